@@ -520,6 +520,16 @@ int16_t CheckHeader(TQlbRelation& relation, const TPlainTextTable& table, std::s
   return 0;
 }
 
+// Whether a relation of the session holds a lock: a transaction could not
+// end under it.
+bool AnyRelationLocked(TQlbLocalSession& session) {
+  for (int32_t slot = TQlbLocalSession::kFirstSlot; slot <= TQlbLocalSession::kLastSlot; ++slot) {
+    TQlbRelation* relation = session.Relation(slot);
+    if (relation != nullptr && (relation->GetReadLockCount() > 0 || relation->GetWriteLockCount() > 0)) return true;
+  }
+  return false;
+}
+
 // A copy import empties the table and fills it again as one transaction of
 // its own, so that a failure or a stop undoes the emptying too, as the
 // death of the process would. Inside the session's transaction that
@@ -528,7 +538,8 @@ class TCopyUnit {
  public:
   TCopyUnit(TQlbLocalSession& session, uint8_t mode)
       : session_(session),
-        own_(mode == kImportCopy && session.Services()->TransactionState() == 0 && session.StartTransaction() == 0) {}
+        own_(mode == kImportCopy && session.Services()->TransactionState() == 0 && !AnyRelationLocked(session) &&
+             session.StartTransaction() == 0) {}
   ~TCopyUnit() {
     if (own_) session_.EndTransaction(false);
   }
@@ -607,7 +618,9 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
       error = FileTableFailureAs(kMsgCannotOpenFile, table.FileName, detail);
       ownError = true;
     }
-    if (const auto* text = dynamic_cast<const TPlainTextTable*>(&table); opened && text != nullptr && text->ColumnNames) {
+    // An empty file has no header to check.
+    if (const auto* text = dynamic_cast<const TPlainTextTable*>(&table);
+        opened && text != nullptr && text->ColumnNames && !text->FieldNames.empty()) {
       error = CheckHeader(relation, *text, columnMap, takeRecordIds, detail, last);
       if (error != 0) {
         ownError = true;

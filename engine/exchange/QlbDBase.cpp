@@ -11,6 +11,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbServices.h"
+#include "foundation/QlbVariant.h"
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformCaseLookup.h"
@@ -605,7 +606,13 @@ TQlbResult ColumnText(TQlbAccessor& accessor, int32_t column, std::string& text)
     default: {
       const TQlbResult result = accessor.GetFieldAsString(column, text);
       if (result == 0) text.clear();
-      return result < 0 ? result : 0;
+      if (result <= 0) return result < 0 ? result : 0;
+      // The field's decimals decide, not the column's display.
+      if (accessor.Relation().GetColumnType(column) == kColumnFloat) {
+        TQlbVariant number;
+        if (accessor.GetFieldValue(column, number) >= 0) text = ExchangeFloatText(text, QlbVarAsFloat(number));
+      }
+      return 0;
     }
   }
 }

@@ -166,6 +166,10 @@ TEST_P(ImportFaultOneKindTest, AHeaderMustNameTheColumnsItFills) {
     EXPECT_EQ(LastError().second, c.Error);
     EXPECT_EQ(Rows(orders).size(), c.Result > 0 ? 1u : 0u);
   }
+  // An empty file has no header: a copy from it still empties the table.
+  const int16_t full = MakeOrders(u"Full", {{u"1"}});
+  EXPECT_EQ(ImportText(full, "", QlbEng::kImportCopy, true), 0) << LastError().second;
+  EXPECT_TRUE(Rows(full).empty());
 }
 
 // The copy mode empties the table and fills it as one unit: a bad line or
