@@ -260,7 +260,10 @@ std::string LastErrorText(const TQlbServices& services) {
       EngineMessage(kMsgValueOutOfAllowedRange).find("%s") == std::string::npos) {
     text += ": \"" + services.ErrorDetail() + "\"";
   }
-  if (!text.empty() && !services.ErrorContext().empty()) text += " (" + services.ErrorContext() + ")";
+  // A context belongs to the error recorded with it, not to a later one.
+  if (!text.empty() && services.ErrorLevel() == TQlbServices::kErrorWithContext && !services.ErrorContext().empty()) {
+    text += " (" + services.ErrorContext() + ")";
+  }
   return text;
 }
 

@@ -22,6 +22,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbMemberSignatures.h"
 #include "sql/SqlTestSupport.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbRelList.h"
@@ -89,6 +90,7 @@ class ImportFaultTest : public ::testing::TestWithParam<DatabaseKind> {
     return {code, buffer.data()};
   }
 
+  TScriptModuleUse module_;
   testing::TempDir dir_;
   testing::TempDir files_;
   std::string location_;
@@ -196,6 +198,19 @@ TEST_P(ImportFaultTest, AFailedCopyLeavesTheTableAsItWas) {
   EXPECT_EQ(ImportText(orders, "1;a;;;;\r\n2;b;;;;\r\n3;c;31.02.2024;;;\r\n", QlbEng::kImportCopy), kApiImportFailed);
   EXPECT_EQ(LastError().first, -kMsgInvalidDate);
   EXPECT_NE(LastError().second.find("Erfolgreich importiert: 0,"), std::string::npos) << LastError().second;
+  EXPECT_EQ(Rows(orders), before);
+  // A later error has no context of its own: the import's is not told.
+  EXPECT_EQ(QlbEng::CreateIndex(MakeRelationHandle(Session().SessionNumber(), orders), "Bad", "Nope", 1, 1000, nullptr),
+            kApiInvalidIndexDefinition);
+  EXPECT_EQ(LastError().second.find("Erfolgreich"), std::string::npos) << LastError().second;
+  // A key the unique index holds already: its own error stays the one told.
+  ASSERT_EQ(QlbEng::CreateIndex(MakeRelationHandle(Session().SessionNumber(), orders), "ByNr", "Nr", 1, 1000, nullptr),
+            0)
+      << LastError().second;
+  EXPECT_EQ(ImportText(orders, "1;a;;;;\r\n1;b;;;;\r\n", QlbEng::kImportCopy), kApiImportFailed);
+  EXPECT_EQ(LastError().first, -kMsgRecordsNotUnique) << LastError().second;
+  EXPECT_NE(LastError().second.find("unique with respect to \"Nr\""), std::string::npos) << LastError().second;
+  EXPECT_NE(LastError().second.find("Zeile 2"), std::string::npos) << LastError().second;
   EXPECT_EQ(Rows(orders), before);
   // A stop after the first line.
   int32_t calls = 0;
