@@ -169,6 +169,9 @@ void TQlbBatchMove::Execute() {
     DatabaseErrorFmt("%s: Either FileName or DataSet must be set for batch move.", {Name()});
   }
 
+  // The counts are this Execute's, also when it fails.
+  MovedCount = 0;
+  FailedCount = 0;
   const TRunningBatchMove running(this);
   engineSide.DisableControls();
   const auto finish = [&] {
@@ -279,9 +282,10 @@ void TQlbBatchMove::ExportFile(TQlbDataSet& dataSet, int16_t session) {
     DatabaseErrorFmt("%s: %s must be an open database table (not a result set and not a detail table).",
                      {Name(), dataSet.Name()});
   }
+  // A failed export removes its file: nothing was moved.
+  MovedCount = std::max(result, 0);
   CheckTransferResult(result, session, FileName, false, "Exporting from table %s into file %s",
                       {dataSet.Name(), FileName});
-  MovedCount = result;
 }
 
 std::vector<int16_t> TQlbBatchMove::ImportColumnMap(QlbEng::TQlbHandle cursor, bool& autoIncMapped) const {

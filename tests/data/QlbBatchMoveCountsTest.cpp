@@ -3,6 +3,7 @@
 // at fault in its message, and the records a dataset copy in delete mode
 // deleted.
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -116,6 +117,25 @@ TEST_P(QlbBatchMoveCountsTest, AFailedImportTellsWhatItLeftAndWhere) {
     EXPECT_EQ(move_.FailedCount, 1);
     EXPECT_EQ(Rows(items), c.Rows);
   }
+}
+
+// An export that fails removes its file: it moved nothing, whatever the
+// move before it did.
+TEST_P(QlbBatchMoveCountsTest, AFailedExportMovedNothing) {
+  TQlbTable& items = MakeItems("Items", {{"apple", 1}, {"M\xFCller \x80", 2}});
+  move_.SetQlbDataSet(&items);
+  move_.FileName = dir_.Path() + "/items.txt";
+  move_.FileType = tffSDF;
+  move_.Separator = ';';
+  move_.Direction = bmdExport;
+  move_.Execute();
+  EXPECT_EQ(move_.MovedCount, 2);
+  // Code page 850 has no euro sign.
+  move_.CharSet = tcsOem;
+  const std::string message = Failure();
+  EXPECT_NE(message.find("1 letter without a form in code page 850"), std::string::npos) << message;
+  EXPECT_EQ(move_.MovedCount, 0);
+  EXPECT_FALSE(std::filesystem::exists(move_.FileName));
 }
 
 TEST_P(QlbBatchMoveCountsTest, ACopyInDeleteModeCountsItsDeletes) {
