@@ -55,7 +55,8 @@ size_t UnmappableLetters(std::u16string_view text, bool oem) {
   size_t count = 0;
   for (const char16_t c : text) {
     if (c == kUnmappableChar) continue;
-    if ((oem ? WideCharToOem(c) : WideCharToAnsi(c)) == kUnmappableChar) ++count;
+    // OEM text goes by way of ANSI, out and back in.
+    if (WideCharToAnsi(c) == kUnmappableChar || (oem && WideCharToOem(c) == kUnmappableChar)) ++count;
   }
   return count;
 }

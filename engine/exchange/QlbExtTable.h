@@ -68,7 +68,7 @@ std::string DefaultExtension(const std::string& name, std::string_view extension
 std::string ExchangeFloatText(std::string_view display, double value);
 
 // The letters of the text that the file's 8-bit code page (ANSI, or OEM code
-// page 850) has no form for.
+// page 850, which is reached by way of ANSI) has no form for.
 size_t UnmappableLetters(std::u16string_view text, bool oem);
 
 // The record-at-a-time interface. Column indexes are 0-based; values travel as

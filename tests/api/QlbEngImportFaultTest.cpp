@@ -266,6 +266,14 @@ TEST_P(ImportFaultOneKindTest, EightBitFilesRefuseLettersBeyondTheirCodePage) {
                                               "\" (Erfolgreich exportiert: 1)"));
     EXPECT_FALSE(std::filesystem::exists(kind.File));
   }
+  // A letter of code page 850 alone: OEM text goes by way of ANSI, where it
+  // has no form.
+  const int16_t box = testing::LoadTable(Session(), u"Box", {{"Nr", kColumnLongInt}, {"Name", kColumnWideString, 20}},
+                                         {{u"1", u"\u2554\u2550"}});
+  EXPECT_EQ(QlbEng::ExportToText(Open(box), File("box.txt"), '"', ';', false, true, map, "", nullptr),
+            kApiExportFailed);
+  EXPECT_NE(LastError().second.find("2 letters without a form in code page 850"), std::string::npos)
+      << LastError().second;
 }
 
 // Each Float leaves as text that reads back to its double: a money column
