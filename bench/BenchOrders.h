@@ -140,8 +140,11 @@ class OrderGenerator {
     o.Total = static_cast<double>(100 + Below(2'000'000)) / 100.0;
     const uint64_t words = 2 + Below(8);
     for (uint64_t i = 0; i < words; ++i) {
+      const std::string word(Pick(kWords, Below(20)));
+      // The note fits its 60-character column: an import refuses a longer one.
+      if (o.Notes.size() + 1 + word.size() > 60) continue;
       if (!o.Notes.empty()) o.Notes += ' ';
-      o.Notes += Pick(kWords, Below(20));
+      o.Notes += word;
     }
     o.Reference = "REF-" + std::to_string(orderNo) + "-" + std::to_string(Below(1'000'000'000));
     const std::string* texts[] = {&o.Status,  &o.FirstName, &o.LastName, &o.Email,   &o.Phone,

@@ -22,12 +22,15 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
+#include "foundation/QlbVariant.h"
+#include "platform/PlatformCaseLookup.h"
 #include "script/QlbCoreSolver.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDbContext.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 #include "tables/QlbSetReadLock.h"
+#include "tables/QlbTable.h"
 
 namespace qlb::QlbEng {
 namespace {
@@ -141,8 +144,16 @@ int16_t FailureCode(TQlbResult result) {
   return static_cast<int16_t>(result < 0 && result > -10000 ? -result : kMsgFileReadError);
 }
 
+// A NULL Boolean shows as "False": only its value tells it apart.
+bool IsNullBoolean(TQlbAccessor& accessor, int32_t column) {
+  TQlbVariant value;
+  return accessor.GetFieldValue(column, value) >= 0 && (value.Tag == etNothing || value.Tag == etEmpty);
+}
+
 // One record of the cursor into the file table's new record. 0, or the
-// failed read's result, at which the copy stops.
+// failed read's result, at which the copy stops. NULL goes as the file
+// kind writes it; a Float as text that reads back to the same number; a
+// Blob only where the file holds bytes.
 TQlbResult ExportRecord(TQlbCursor& cursor, TExternalTable& table, std::span<const int16_t> columnMap,
                         std::u16string& text) {
   TQlbAccessor& accessor = cursor.Accessor();
@@ -164,13 +175,30 @@ TQlbResult ExportRecord(TQlbCursor& cursor, TExternalTable& table, std::span<con
     if (target < 1) continue;
     const int32_t type = cursor.ColumnType(n);
     if (type == kColumnBlob) {
-      table.SetFieldValue(target - 1, u"");
+      if (table.HoldsBytes()) {
+        std::string bytes;
+        const TQlbResult read = accessor.ReadBlob(n, bytes);
+        if (read < 0) return read;
+        table.SetFieldBytes(target - 1, bytes);
+      } else {
+        table.SetFieldValue(target - 1, u"");
+      }
       continue;
     }
     const TQlbResult read = accessor.GetFieldAsWideString(n, text);
     if (read < 0) return read;
+    if (read == 0 || (type == kColumnBoolean && IsNullBoolean(accessor, n))) {
+      table.SetFieldNull(target - 1);
+      continue;
+    }
     if (type == kColumnSmallInt || type == kColumnFloat || type == kColumnByte || type == kColumnLongInt) {
       text.erase(0, std::min(text.find_first_not_of(u' '), text.size()));
+    }
+    if (type == kColumnFloat) {
+      TQlbVariant number;
+      const TQlbResult value = accessor.GetFieldValue(n, number);
+      if (value < 0) return value;
+      text = AnsiToWide(ExchangeFloatText(WideToAnsi(text), QlbVarAsFloat(number)));
     }
     table.SetFieldValue(target - 1, text);
   }
@@ -286,13 +314,35 @@ int32_t ExportCursor(TQlbCursor& cursor, TExternalTable& table, std::span<const 
 }
 
 // The column an import read last (0: none) and its value, for the error
-// context.
+// context; TooLong when the column refused it for its length.
 struct TLastValue {
   int32_t Column = 0;
   std::u16string Wide;
   std::string Ansi;
   bool IsAnsi = false;
+  bool TooLong = false;
+  bool Read = false;  // false: only the column is known (a header's fault)
 };
+
+bool IsTextColumn(int32_t type) {
+  return type == kColumnChar || type == kColumnString || type == kColumnWideString;
+}
+
+// An empty value from a file without NULL: NULL, except in the string and
+// block columns, which keep an empty text.
+bool EmptyMeansNull(TQlbRelation& relation, int32_t column) {
+  const int32_t type = relation.GetColumnType(column);
+  return type != kColumnString && type != kColumnWideString && type != kColumnMemo && type != kColumnWideMemo &&
+         type != kColumnBlob;
+}
+
+// A text longer than its column would be cut where it is stored: it is
+// refused instead.
+bool LongerThanColumn(TQlbRelation& relation, int32_t column, size_t length) {
+  const TQlbColumnDef& def = relation.GetColumnDef(column);
+  return IsTextColumn(def.Type) &&
+         length > static_cast<size_t>(std::max(MaxTextLength(def.Type, def.Size, def.HasNullByte()), 0));
+}
 
 // The target's columns from the table's current row through the column map:
 // 0, or the result of the first value a column refused. A text table's
@@ -306,16 +356,34 @@ TQlbResult FillFromRow(TQlbRelation& relation, TQlbAccessor& target, TExternalTa
     if (source < 1 || source > fileColumns) continue;
     if (relation.GetColumnType(n) == kColumnRecordId && !takeRecordIds) continue;
     last.Column = n;
+    last.TooLong = false;
+    last.Read = true;
     TQlbResult set = 0;
+    // The text and dBase files write NULL as an empty value (an empty line
+    // gives a record of them).
     if (textTable != nullptr && static_cast<size_t>(source) <= textTable->Values.size()) {
       const std::string& value = textTable->Values[static_cast<size_t>(source - 1)];
       last.Ansi.assign(value);
       last.IsAnsi = true;
-      set = target.SetFieldAsAnsiString(n, value, false);
+      if (LongerThanColumn(relation, n, value.size())) {
+        last.TooLong = true;
+        return -kMsgValueOutOfAllowedRange;
+      }
+      set = target.SetFieldAsAnsiString(n, value, value.empty() && EmptyMeansNull(relation, n));
+    } else if (relation.GetColumnType(n) == kColumnBlob && table.HoldsBytes()) {
+      table.GetFieldBytes(source - 1, last.Ansi);
+      last.IsAnsi = true;
+      set = target.SetFieldAsAnsiString(n, last.Ansi, false);
     } else {
       table.GetFieldValue(source - 1, last.Wide);
       last.IsAnsi = false;
-      set = target.SetFieldAsString(n, last.Wide, false);
+      if (LongerThanColumn(relation, n, last.Wide.size())) {
+        last.TooLong = true;
+        return -kMsgValueOutOfAllowedRange;
+      }
+      const bool isNull = table.HoldsBytes() ? table.FieldIsNull(source - 1, last.Wide)
+                                            : last.Wide.empty() && EmptyMeansNull(relation, n);
+      set = target.SetFieldAsString(n, last.Wide, isNull);
     }
     if (set < 0) return set;
   }
@@ -365,9 +433,10 @@ bool MeetsCondition(TQlbCursor& cursor, TQlbServices& services, const std::strin
   return RequireSolver(services).EvalCondition(cursor.Slot(), code, kFullEvaluationMode, failed, level);
 }
 
-// A failed import's context: how many records it took, and the last value
-// it read, masked.
-std::string ImportFailureContext(TQlbRelation& relation, int32_t imported, const TLastValue& last) {
+// A failed import's context: how many records it took, the last value it
+// read, masked, and where in the file that value stands.
+std::string ImportFailureContext(TQlbRelation& relation, int32_t imported, const TLastValue& last,
+                                 const std::string& place) {
   std::string context(kImportedContext);
   context += std::to_string(imported);
   context += kValueContext;
@@ -375,11 +444,121 @@ std::string ImportFailureContext(TQlbRelation& relation, int32_t imported, const
     std::string name;
     relation.GetColumnName(last.Column, name);
     context += name;
-    context += " = ";
-    context += MaskedValue(last.IsAnsi ? AnsiToWide(last.Ansi) : last.Wide);
+    if (last.Read) {
+      context += " = ";
+      context += MaskedValue(last.IsAnsi ? AnsiToWide(last.Ansi) : last.Wide);
+    }
+  }
+  if (!place.empty()) {
+    context += ", ";
+    context += place;
   }
   return context;
 }
+
+// The error of a value its column refused, by what the column expects: the
+// message names the kind and shows the value masked (a number out of range,
+// or a text too long, names the column instead).
+int16_t RefusalError(TQlbRelation& relation, TQlbServices& services, const TLastValue& last, std::string& detail) {
+  std::string name;
+  relation.GetColumnName(last.Column, name);
+  if (last.TooLong || services.ErrorCode() == -kMsgValueOutOfAllowedRange) {
+    detail = name;
+    return kMsgValueOutOfAllowedRange;
+  }
+  const int32_t type = relation.GetColumnType(last.Column);
+  detail = MaskedValue(last.IsAnsi ? AnsiToWide(last.Ansi) : last.Wide);
+  switch (type) {
+    case kColumnDate: return kMsgInvalidDate;
+    case kColumnTime: return kMsgInvalidTime;
+    case kColumnTimeStamp: return kMsgInvalidTimestamp;
+    case kColumnSmallInt:
+    case kColumnFloat:
+    case kColumnByte:
+    case kColumnRecordId:
+    case kColumnLink:
+    case kColumnLongInt:
+    case kColumnHugeInt: return kMsgNumberExpected;
+    default:
+      detail = ColumnTypeName(type);
+      return kMsgExpected;
+  }
+}
+
+bool SameColumnName(std::string_view first, std::string_view second) {
+  first = TrimBlanksAndControls(first);
+  second = TrimBlanksAndControls(second);
+  return first.size() == second.size() &&
+         std::equal(first.begin(), first.end(), second.begin(), [](char a, char b) {
+           return platform::FoldAnsi(static_cast<unsigned char>(a)) == platform::FoldAnsi(static_cast<unsigned char>(b));
+         });
+}
+
+// With column names, every column the import reads must be named so in the
+// header at its place: 0, or the error with its detail and the column.
+int16_t CheckHeader(TQlbRelation& relation, const TPlainTextTable& table, std::span<const int16_t> columnMap,
+                    bool takeRecordIds, std::string& detail, TLastValue& last) {
+  const int32_t columns = relation.GetColumnCount();
+  for (int32_t n = 1; n <= columns; ++n) {
+    const int32_t source = MapEntry(columnMap, n);
+    if (source < 1) continue;
+    if (relation.GetColumnType(n) == kColumnRecordId && !takeRecordIds) continue;
+    std::string name;
+    relation.GetColumnName(n, name);
+    last.Column = n;
+    if (static_cast<size_t>(source) > table.FieldNames.size()) {
+      detail.clear();
+      return kMsgColumnCountMismatch;
+    }
+    const std::string& header = table.FieldNames[static_cast<size_t>(source - 1)];
+    if (!SameColumnName(header, name)) {
+      detail = header;
+      return kMsgUnknownIdentifier;
+    }
+  }
+  last.Column = 0;
+  return 0;
+}
+
+// Whether a relation of the session holds a lock: a transaction could not
+// end under it.
+bool AnyRelationLocked(TQlbLocalSession& session) {
+  for (int32_t slot = TQlbLocalSession::kFirstSlot; slot <= TQlbLocalSession::kLastSlot; ++slot) {
+    TQlbRelation* relation = session.Relation(slot);
+    if (relation != nullptr && (relation->GetReadLockCount() > 0 || relation->GetWriteLockCount() > 0)) return true;
+  }
+  return false;
+}
+
+// A copy import empties the table and fills it again as one transaction of
+// its own, so that a failure or a stop undoes the emptying too, as the
+// death of the process would. Inside the session's transaction that
+// transaction decides.
+class TCopyUnit {
+ public:
+  TCopyUnit(TQlbLocalSession& session, uint8_t mode)
+      : session_(session),
+        own_(mode == kImportCopy && session.Services()->TransactionState() == 0 && !AnyRelationLocked(session) &&
+             session.StartTransaction() == 0) {}
+  ~TCopyUnit() {
+    if (own_) session_.EndTransaction(false);
+  }
+  TCopyUnit(const TCopyUnit&) = delete;
+  TCopyUnit& operator=(const TCopyUnit&) = delete;
+
+  // Commits, or rolls back when `keep` is false: the commit's failure, or 0.
+  TQlbResult End(bool keep) {
+    if (!own_) return 0;
+    own_ = false;
+    const TQlbResult ended = session_.EndTransaction(keep);
+    return keep ? ended : 0;
+  }
+  bool Undone(bool keep) const { return own_ && !keep; }
+
+ private:
+  TQlbLocalSession& session_;
+  bool own_;
+};
 
 int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, std::span<const int16_t> columnMap,
                      std::string_view condition, bool takeRecordIds, const TQlbExchangeProgress& progress,
@@ -415,6 +594,7 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
   bool refused = false;
   int32_t imported = 0;
   TLastValue last;
+  std::string place;
   // A text table holds its values as ANSI text, which the columns take as it
   // is: the way through wide text and back, which gives the same bytes, is a
   // quarter of the work of an import.
@@ -438,9 +618,25 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
       error = FileTableFailureAs(kMsgCannotOpenFile, table.FileName, detail);
       ownError = true;
     }
+    // An empty file has no header to check.
+    if (const auto* text = dynamic_cast<const TPlainTextTable*>(&table);
+        opened && text != nullptr && text->ColumnNames && !text->FieldNames.empty()) {
+      error = CheckHeader(relation, *text, columnMap, takeRecordIds, detail, last);
+      if (error != 0) {
+        ownError = true;
+        place = "Zeile 1";
+        try {
+          table.Close();
+        } catch (...) {
+          // Only read; the header's fault is the one to report.
+        }
+        opened = false;
+      }
+    }
     if (opened) {
       const int32_t total = table.GetSize();
       Report(progress, 0, total);
+      TCopyUnit unit(session, mode);
       TQlbWriteLock lock(relation);
       if (lock.Result() < 0) {
         error = FailureCode(lock.Result());
@@ -458,7 +654,8 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
                 FillFromRow(relation, *target, table, textTable, fileColumns, columnMap, takeRecordIds, last);
             if (set < 0) {
               ++errorCount;
-              error = FailureCode(set);
+              error = RefusalError(relation, services, last, detail);
+              place = table.RecordPlace();
               refused = true;
               break;
             }
@@ -476,6 +673,7 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
               if (done < 0) {
                 ++errorCount;
                 error = FailureCode(done);
+                place = table.RecordPlace();
                 break;
               }
               if (counted) ++imported;
@@ -489,7 +687,11 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
         }
         // The imported records reach the files, or the import failed.
         const TQlbResult flushed = relation.Flush(true);
-        const TQlbResult committed = lock.UnlockWith(flushed);
+        TQlbResult committed = lock.UnlockWith(flushed);
+        const bool keep = error == 0 && !session.CopyStopped && committed >= 0;
+        if (unit.Undone(keep)) imported = 0;
+        const TQlbResult unitEnded = unit.End(keep);
+        if (committed >= 0) committed = unitEnded;
         if (error == 0 && committed < 0) error = FailureCode(committed);
         if (error == 0 && !session.CopyStopped) {
           if (imported > 0) cursor.RecordsChanged();
@@ -512,10 +714,10 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
   }
   if (error == 0) return imported;
   // A refused value's own record carries the value whole in its detail;
-  // it is replaced by the masked context.
-  services.SetErrorContext(error, ownError ? detail : std::string(),
+  // it is replaced by the masked one.
+  services.SetErrorContext(error, ownError || refused ? detail : std::string(),
                            ownError || refused || services.ErrorCode() == 0,
-                           ImportFailureContext(relation, imported, last), 0);
+                           ImportFailureContext(relation, imported, last, place), 0);
   return kApiImportFailed;
 }
 

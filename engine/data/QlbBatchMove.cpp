@@ -94,6 +94,24 @@ std::string MissingPathCause(const std::string& fileName, bool readsFile) {
   return {};
 }
 
+// The records a failed import left in the table, as the engine's error
+// context counts them ("Erfolgreich importiert: N").
+int32_t ImportedBeforeFailure(int16_t session) {
+  constexpr std::string_view kImported = "(Erfolgreich importiert: ";
+  std::array<char, 4096> buffer{};
+  int16_t code = 0;
+  if (QlbEng::GetLastError(session, code, buffer) < 0) return 0;
+  const std::string_view text(buffer.data());
+  const size_t at = text.rfind(kImported);
+  if (at == std::string_view::npos) return 0;
+  int32_t count = 0;
+  for (size_t i = at + kImported.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    count = count * 10 + (text[i] - '0');
+    if (count > 100000000) break;
+  }
+  return count;
+}
+
 // A failed transfer's error, with the missing file or folder as its cause.
 void CheckTransferResult(int32_t result, int16_t session, const std::string& fileName, bool readsFile,
                          std::string_view format, std::initializer_list<std::string_view> args) {
@@ -151,6 +169,9 @@ void TQlbBatchMove::Execute() {
     DatabaseErrorFmt("%s: Either FileName or DataSet must be set for batch move.", {Name()});
   }
 
+  // The counts are this Execute's, also when it fails.
+  MovedCount = 0;
+  FailedCount = 0;
   const TRunningBatchMove running(this);
   engineSide.DisableControls();
   const auto finish = [&] {
@@ -261,9 +282,10 @@ void TQlbBatchMove::ExportFile(TQlbDataSet& dataSet, int16_t session) {
     DatabaseErrorFmt("%s: %s must be an open database table (not a result set and not a detail table).",
                      {Name(), dataSet.Name()});
   }
+  // A failed export removes its file: nothing was moved.
+  MovedCount = std::max(result, 0);
   CheckTransferResult(result, session, FileName, false, "Exporting from table %s into file %s",
                       {dataSet.Name(), FileName});
-  MovedCount = result;
 }
 
 std::vector<int16_t> TQlbBatchMove::ImportColumnMap(QlbEng::TQlbHandle cursor, bool& autoIncMapped) const {
@@ -327,9 +349,9 @@ void TQlbBatchMove::ImportFile(TQlbDataSet& dataSet, int16_t session) {
                                        FailedCount);
       break;
   }
+  MovedCount = result >= 0 ? result : ImportedBeforeFailure(session);
   CheckTransferResult(result, session, FileName, FileType != tffQlb, "Importing from file %s into table %s",
                       {FileName, dataSet.Name()});
-  MovedCount = result;
 }
 
 // ---------------------------------------------------------------------------
@@ -510,6 +532,7 @@ void TQlbBatchMove::CopyDataSet(TDataSet& source, TDataSet& target) {
         if (table->GotoKey()) {
           if (Mode == tbmDelete) {
             table->Delete();
+            ++MovedCount;
           } else {
             table->Edit();
           }

@@ -51,7 +51,8 @@ class TQlbBatchMove : public TComponent {
   void SetDataSet(TDataSet* value);
   TQlbProgressEvent OnProgress;
 
-  // The records moved by the last Execute.
+  // The records moved by the last Execute; after a failed import, those it
+  // left in the table.
   int32_t MovedCount = 0;
   // The records the engine import failed to write.
   int32_t FailedCount = 0;

@@ -11,6 +11,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbServices.h"
+#include "foundation/QlbVariant.h"
 #include "foundation/vrFileSystem.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformCaseLookup.h"
@@ -101,9 +102,11 @@ bool RightAligned(std::string_view text, size_t length, char* out) {
 }
 
 // A decimal number (a point as separator) in the field's form; a text that is
-// not a number as a whole counts as 0.
-std::string NumberText(std::string_view text, int32_t decimals) {
+// not a number as a whole counts as 0. `exact` tells whether the form reads
+// back as the number the text gave.
+std::string NumberText(std::string_view text, int32_t decimals, bool& exact) {
   text = TrimBlanksAndControls(text);
+  exact = true;
   char buffer[400];
   // Whole numbers keep every digit (HugeInt passes what a double holds).
   const std::string_view digits = !text.empty() && text[0] == '-' ? text.substr(1) : text;
@@ -115,6 +118,9 @@ std::string NumberText(std::string_view text, int32_t decimals) {
   if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) value = 0;
   auto [out, e2] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, decimals);
   if (e2 != std::errc()) return std::string(sizeof(buffer), '9');
+  double back = 0;
+  std::from_chars(buffer, out, back);
+  exact = back == value;
   return std::string(buffer, out);
 }
 
@@ -482,7 +488,15 @@ int16_t SetDBaseFieldText(TDbfFile& file, int32_t n, std::string_view text) {
         PutField(file, field, "");
         return 0;
       }
-      const std::string number = NumberText(text, field.Decimals);
+      bool exact = true;
+      const std::string number = NumberText(text, field.Decimals, exact);
+      // The field keeps its width and decimals; a number it would round is
+      // refused rather than changed.
+      if (!exact) {
+        file.ErrorDetail = "Field " + FieldName(field) + ": " + std::string(TrimBlanksAndControls(text)) +
+                           " has more than its " + std::to_string(field.Decimals) + " decimals";
+        return kDbfWriteFailed;
+      }
       if (!RightAligned(number, field.Length, out)) {
         file.ErrorDetail = "Field " + FieldName(field) + ": " + number + " is wider than its " +
                            std::to_string(field.Length) + " characters";
@@ -592,7 +606,13 @@ TQlbResult ColumnText(TQlbAccessor& accessor, int32_t column, std::string& text)
     default: {
       const TQlbResult result = accessor.GetFieldAsString(column, text);
       if (result == 0) text.clear();
-      return result < 0 ? result : 0;
+      if (result <= 0) return result < 0 ? result : 0;
+      // The field's decimals decide, not the column's display.
+      if (accessor.Relation().GetColumnType(column) == kColumnFloat) {
+        TQlbVariant number;
+        if (accessor.GetFieldValue(column, number) >= 0) text = ExchangeFloatText(text, QlbVarAsFloat(number));
+      }
+      return 0;
     }
   }
 }
@@ -802,6 +822,13 @@ void TDBaseTable::GetFieldValue(int32_t index, std::u16string& value) {
 }
 
 void TDBaseTable::SetFieldValue(int32_t index, std::u16string_view value) {
+  if (const size_t lost = UnmappableLetters(value, Oem); lost > 0) {
+    const std::string name =
+        index >= 0 && static_cast<size_t>(index) < file_.Fields.size() ? FieldName(file_.Fields[index]) : "";
+    throw ETable("Error while setting dBase field value. Field " + name + ": " + std::to_string(lost) +
+                     (lost == 1 ? " letter" : " letters") + " without a form in code page " + (Oem ? "850" : "1252"),
+                 kMsgFileWriteError);
+  }
   std::string text = WideToAnsi(value);
   if (Oem) AnsiToOemStr(text);
   const int16_t result = SetDBaseFieldText(file_, index + 1, text);
@@ -861,6 +888,8 @@ void TDBaseTable::ReadFrom(int32_t record) {
 }
 
 void TDBaseTable::First() { ReadFrom(1); }
+
+std::string TDBaseTable::RecordPlace() { return "Satz " + std::to_string(record_); }
 
 void TDBaseTable::Next() { ReadFrom(record_ + 1); }
 

@@ -169,7 +169,9 @@ class TDBaseTable : public TExternalTable {
   int32_t GetSize() override;
   int32_t GetPosition() override;
   void GetFieldValue(int32_t index, std::u16string& value) override;
-  // A value that has no form in its field raises ETable naming the column.
+  // A value that has no form in its field (a letter outside the code page,
+  // a number wider than the field or with more decimals) raises ETable
+  // naming the column.
   void SetFieldValue(int32_t index, std::u16string_view value) override;
   void Open() override;
   void Close() override;
@@ -178,6 +180,7 @@ class TDBaseTable : public TExternalTable {
   // Deleted records are passed over; reading ends at the header's count.
   void First() override;
   void Next() override;
+  std::string RecordPlace() override;
   void Append() override;
   void Post() override;
   void Flush() override {}

@@ -7,6 +7,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "foundation/QlbVariant.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbLocSess.h"
@@ -74,17 +75,67 @@ void TExtQlbTable::GetFieldValue(int32_t index, std::u16string& value) {
     Relation().GetColumnName(column, name);
     Raise("Could not read column " + Quoted(name) + " of table " + Quoted(FileName) + ".", result);
   }
+  readIndex_ = index;
+  readPresent_ = result > 0;
+  // A NULL Boolean shows as "False": only its value tells it apart.
+  if (readPresent_ && Relation().GetColumnType(column) == kColumnBoolean) {
+    TQlbVariant flag;
+    Accessor().GetFieldValue(column, flag);
+    readPresent_ = flag.Tag != etNothing && flag.Tag != etEmpty;
+  }
+  if (readPresent_ && Relation().GetColumnType(column) == kColumnFloat) {
+    TQlbVariant number;
+    Accessor().GetFieldValue(column, number);
+    value = AnsiToWide(ExchangeFloatText(WideToAnsi(value), QlbVarAsFloat(number)));
+  }
+}
+
+bool TExtQlbTable::FieldIsNull(int32_t index, std::u16string_view value) {
+  return index == readIndex_ ? !readPresent_ : value.empty();
 }
 
 void TExtQlbTable::SetFieldValue(int32_t index, std::u16string_view value) {
   const int32_t column = ColumnOf(index);
   if (Relation().GetColumnType(column) == kColumnRecordId) return;
-  const TQlbResult result = Accessor().SetFieldAsString(column, value, value.empty());
+  // Only a string or block column has an empty value that is not NULL.
+  const int32_t type = Relation().GetColumnType(column);
+  const bool text = type == kColumnString || type == kColumnWideString ||
+                    type == kColumnMemo || type == kColumnWideMemo || type == kColumnBlob;
+  const TQlbResult result = Accessor().SetFieldAsString(column, value, value.empty() && !text);
   if (result < 0) {
     std::string name;
     Relation().GetColumnName(column, name);
     Raise("Could not set column " + Quoted(name) + " of table " + Quoted(FileName) + ".", result);
   }
+}
+
+void TExtQlbTable::SetFieldNull(int32_t index) {
+  const int32_t column = ColumnOf(index);
+  if (Relation().GetColumnType(column) == kColumnRecordId) return;
+  const TQlbResult result = Accessor().SetFieldAsString(column, u"", true);
+  if (result < 0) {
+    std::string name;
+    Relation().GetColumnName(column, name);
+    Raise("Could not set column " + Quoted(name) + " of table " + Quoted(FileName) + ".", result);
+  }
+}
+
+void TExtQlbTable::GetFieldBytes(int32_t index, std::string& bytes) {
+  const int32_t column = ColumnOf(index);
+  const TQlbResult result = Accessor().ReadBlob(column, bytes);
+  if (result < 0) {
+    std::string name;
+    Relation().GetColumnName(column, name);
+    Raise("Could not read column " + Quoted(name) + " of table " + Quoted(FileName) + ".", result);
+  }
+}
+
+void TExtQlbTable::SetFieldBytes(int32_t index, std::string_view bytes) {
+  Accessor().SetFieldAsAnsiString(ColumnOf(index), bytes, false);
+}
+
+std::string TExtQlbTable::RecordPlace() {
+  return accessor_ != nullptr ? "Satz " + std::to_string(accessor_->RecordNo()) : std::string();
 }
 
 // ---------------------------------------------------------------------------

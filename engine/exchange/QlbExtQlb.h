@@ -45,10 +45,19 @@ class TExtQlbTable : public TExternalTable {
   // The record count in the accessor's order, and its position - 1.
   int32_t GetSize() override;
   int32_t GetPosition() override;
+  // A Float as the shortest text that reads back to it.
   void GetFieldValue(int32_t index, std::u16string& value) override;
   // Ignored for RecordId columns: a new record draws its own value. An empty
-  // value stores NULL.
+  // value stores NULL, in a string column an empty text; SetFieldNull stores
+  // NULL.
   void SetFieldValue(int32_t index, std::u16string_view value) override;
+  void SetFieldNull(int32_t index) override;
+  // Whether the value GetFieldValue read last for the column was NULL.
+  bool FieldIsNull(int32_t index, std::u16string_view value) override;
+  bool HoldsBytes() const override { return true; }
+  void GetFieldBytes(int32_t index, std::string& bytes) override;
+  void SetFieldBytes(int32_t index, std::string_view bytes) override;
+  std::string RecordPlace() override;
   // A name without extension gets ".dat". Writing creates the table of the
   // descriptions first ("Could not create Quillbase table "%s"."); then the
   // table is opened ("Could not open Quillbase table "%s".").
@@ -96,6 +105,8 @@ class TExtQlbTable : public TExternalTable {
   TQlbAccessor* accessor_ = nullptr;
   TQlbRelation* relation_ = nullptr;  // compared only: does the slot still hold it?
   std::vector<TQlbColumnInfo> columns_;
+  int32_t readIndex_ = -1;  // the column GetFieldValue read last
+  bool readPresent_ = false;
 };
 
 }  // namespace qlb

@@ -3,9 +3,11 @@
 #include "exchange/QlbExtTable.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "platform/PlatformFile.h"
 
@@ -36,6 +38,27 @@ bool HasExtension(const std::string& name) {
 std::string DefaultExtension(const std::string& name, std::string_view extension) {
   if (HasExtension(name)) return name;
   return name + std::string(extension);
+}
+
+std::string ExchangeFloatText(std::string_view display, double value) {
+  std::string text(TrimBlanksAndControls(display));
+  if (const size_t comma = text.find(','); comma != std::string::npos) text[comma] = '.';
+  double read = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), read);
+  if (!text.empty() && error == std::errc() && end == text.data() + text.size() && read == value) return text;
+  char buffer[64];
+  const auto [out, failed] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  return failed == std::errc() ? std::string(buffer, out) : text;
+}
+
+size_t UnmappableLetters(std::u16string_view text, bool oem) {
+  size_t count = 0;
+  for (const char16_t c : text) {
+    if (c == kUnmappableChar) continue;
+    // OEM text goes by way of ANSI, out and back in.
+    if (WideCharToAnsi(c) == kUnmappableChar || (oem && WideCharToOem(c) == kUnmappableChar)) ++count;
+  }
+  return count;
 }
 
 // ---------------------------------------------------------------------------
@@ -130,6 +153,8 @@ void TTextFileParser::Open() {
   atEnd_ = false;
   failedAt_ = -1;
   retryRead_ = false;
+  breaks_ = 0;
+  recordLine_ = 0;
   Current = 0;
   if (!writing) NextChar();
 }
@@ -188,6 +213,8 @@ void TTextFileParser::NextChar() {
     return;
   }
   const char c = buffer_[bufferPos_++];
+  // CR LF is one break, counted at its LF; a lone CR or LF is one too.
+  if (Current == '\n' || (Current == '\r' && c != '\n')) ++breaks_;
   ++taken_;
   if (c == kCtrlZ) {
     atEnd_ = true;
@@ -206,6 +233,7 @@ void TTextFileParser::ReadLine(std::vector<std::string>& values) {
     return;
   }
   EndOfData = 0;
+  recordLine_ = breaks_ + 1;
   try {
     ReadRecord(values);
   } catch (const ETable&) {
@@ -338,8 +366,18 @@ int32_t TPlainTextTable::GetPosition() {
 }
 
 void TPlainTextTable::SetFieldValue(int32_t index, std::u16string_view value) {
+  if (const size_t lost = UnmappableLetters(value, Oem); lost > 0) {
+    const std::string name = index >= 0 && static_cast<size_t>(index) < FieldNames.size() ? FieldNames[index] : "";
+    throw ETable("Column \"" + name + "\": " + std::to_string(lost) + (lost == 1 ? " letter" : " letters") +
+                     " without a form in code page " + (Oem ? "850" : "1252"),
+                 kMsgFileWriteError);
+  }
   TFileTable::SetFieldValue(index, value);
   if (Oem) Values[index] = AnsiToOem(Values[index]);
+}
+
+std::string TPlainTextTable::RecordPlace() {
+  return parser_ ? "Zeile " + std::to_string(parser_->RecordLine()) : std::string();
 }
 
 void TPlainTextTable::Open() {

@@ -62,6 +62,15 @@ class ETextFileParser : public EvrException {
 // The name, or the name with `extension` (".txt") when its last part has no dot.
 std::string DefaultExtension(const std::string& name, std::string_view extension);
 
+// A Float value as an exchange file carries it: its display text when that
+// reads back to the same number (a money column keeps its scale), else the
+// shortest text that does.
+std::string ExchangeFloatText(std::string_view display, double value);
+
+// The letters of the text that the file's 8-bit code page (ANSI, or OEM code
+// page 850, which is reached by way of ANSI) has no form for.
+size_t UnmappableLetters(std::u16string_view text, bool oem);
+
 // The record-at-a-time interface. Column indexes are 0-based; values travel as
 // wide text in both directions. The creator sets WriteMode before Open.
 class TExternalTable {
@@ -98,6 +107,17 @@ class TExternalTable {
   virtual bool Eof() = 0;
   // Declares a column before a writing Open.
   virtual void AddField(const std::string& name, int32_t type, int32_t size) = 0;
+
+  // A file kind without NULL writes an empty value for it and reads an
+  // empty value as NULL; the engine-table kind keeps both apart.
+  virtual void SetFieldNull(int32_t index) { SetFieldValue(index, u""); }
+  virtual bool FieldIsNull(int32_t /*index*/, std::u16string_view value) { return value.empty(); }
+  // Blob bytes travel only where the file holds them (the engine-table kind).
+  virtual bool HoldsBytes() const { return false; }
+  virtual void GetFieldBytes(int32_t /*index*/, std::string& bytes) { bytes.clear(); }
+  virtual void SetFieldBytes(int32_t /*index*/, std::string_view /*bytes*/) {}
+  // Where the current record stands, for an import's error ("Zeile 5").
+  virtual std::string RecordPlace() { return {}; }
 
   std::string FileName;  // ANSI
   bool WriteMode = false;
@@ -182,6 +202,8 @@ class TTextFileParser {
   // Size of the file and the number of bytes taken from it so far.
   int64_t FileSize() const;
   int64_t BytesTaken() const { return taken_; }
+  // The line (from 1) on which the record last read by ReadLine began.
+  int64_t RecordLine() const { return recordLine_; }
 
   char Current = 0;     // look-ahead; #0 when no data is left
   int32_t EndOfData = 0;
@@ -215,6 +237,8 @@ class TTextFileParser {
   bool atEnd_ = false;              // end of the file or a Ctrl-Z seen
   int64_t failedAt_ = -1;           // file offset of the last failed read
   bool retryRead_ = false;          // the last read failed; the next record tries it again
+  int64_t breaks_ = 0;              // line breaks before Current
+  int64_t recordLine_ = 0;
 };
 
 // A delimited text file as an external table.
@@ -226,8 +250,11 @@ class TPlainTextTable : public TFileTable {
   // GetSize and GetPosition count whole 8192-byte buffers.
   int32_t GetSize() override;
   int32_t GetPosition() override;
-  // As TFileTable's, then converted ANSI to OEM when Oem is set.
+  // As TFileTable's, then converted ANSI to OEM when Oem is set. A letter
+  // that the file's code page has no form for raises ETable (code 3) naming
+  // the column: it would come back as another one.
   void SetFieldValue(int32_t index, std::u16string_view value) override;
+  std::string RecordPlace() override;
   void Open() override;
   void Close() override;
   void First() override;
@@ -269,12 +296,17 @@ class TXmlTable : public TFileTable {
   void Post() override;
   void Flush() override {}
   bool Eof() override;
+  // The packet is UTF-8: values are kept as the wide text they are.
+  void GetFieldValue(int32_t index, std::u16string& value) override;
+  void SetFieldValue(int32_t index, std::u16string_view value) override;
+  void Append() override;
 
  private:
   void Write(std::string_view text);
   void FlushOutput();
 
   TExtFileHandle file_;
+  std::vector<std::u16string> wideValues_;
   std::string pending_;   // output not yet written
   int64_t written_ = 0;   // bytes written to the file
   int64_t readSize_ = 0;  // size of a file opened for reading

@@ -105,7 +105,7 @@ std::string ValueText(int32_t type, const std::u16string& value) {
     case kColumnEnum:
     case kColumnWideString:
     case kColumnWideMemo:
-      return AnsiToUtf8(WideToAnsi(value));
+      return WideToUtf8(value);
     case kColumnSmallInt:
     case kColumnByte:
     case kColumnRecordId:
@@ -175,7 +175,7 @@ void TXmlTable::Open() {
   pending_.clear();
   written_ = 0;
   readSize_ = WriteMode ? 0 : platform::FileSize(handle);
-  if (Values.size() < FieldNames.size()) Values.resize(FieldNames.size());
+  if (wideValues_.size() < FieldNames.size()) wideValues_.resize(FieldNames.size());
   if (!WriteMode) return;
   std::string head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
@@ -223,6 +223,25 @@ void TXmlTable::Close() {
 }
 
 bool TXmlTable::Eof() { return WriteMode || readSize_ <= 0; }
+
+void TXmlTable::GetFieldValue(int32_t index, std::u16string& value) {
+  if (index < 0 || static_cast<size_t>(index) >= wideValues_.size()) {
+    throw EvrPreconditionFailed("List index out of bounds (" + std::to_string(index) + ")");
+  }
+  value = wideValues_[static_cast<size_t>(index)];
+}
+
+void TXmlTable::SetFieldValue(int32_t index, std::u16string_view value) {
+  if (index < 0) throw EvrPreconditionFailed("List index out of bounds (" + std::to_string(index) + ")");
+  if (wideValues_.size() <= static_cast<size_t>(index)) wideValues_.resize(static_cast<size_t>(index) + 1);
+  wideValues_[static_cast<size_t>(index)].assign(value);
+}
+
+void TXmlTable::Append() {
+  if (!WriteMode) throw ETable("Must be in writing mode to append");
+  if (wideValues_.size() < FieldNames.size()) wideValues_.resize(FieldNames.size());
+  for (std::u16string& value : wideValues_) value.clear();
+}
 
 void TXmlTable::Write(std::string_view text) {
   pending_ += text;

@@ -418,7 +418,8 @@ TEST_F(ExchangeTest, RefusedDateOnLineFiveKeepsFourAndMasksTheValue) {
   ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows.back(), "14|N|04.01.2024");
   const std::string context = Services().ErrorContext();
-  EXPECT_EQ(context, "Erfolgreich importiert: 4, Feld: Datum = 31.1... (10 characters)");
+  EXPECT_EQ(context, "Erfolgreich importiert: 4, Feld: Datum = 31.1... (10 characters), Zeile 5");
+  EXPECT_EQ(Services().ErrorCode(), -kMsgInvalidDate);
   for (const std::string& text : {context, Services().ErrorDetail(), Services().GetErrorText()}) {
     EXPECT_EQ(text.find("31.13.2024"), std::string::npos) << text;
   }
@@ -428,7 +429,7 @@ TEST_F(ExchangeTest, ShortValuesAreMaskedToo) {
   const int16_t target = testing::LoadTable(Session(), u"Numbers", {{"N", kColumnLongInt}}, {});
   WriteBytes(File("short.txt"), "1\r\nabc\r\n");
   EXPECT_EQ(ImportText(Open(target), "short.txt", QlbEng::kImportAppend), kApiImportFailed);
-  EXPECT_EQ(Services().ErrorContext(), "Erfolgreich importiert: 1, Feld: N = ab... (3 characters)");
+  EXPECT_EQ(Services().ErrorContext(), "Erfolgreich importiert: 1, Feld: N = ab... (3 characters), Zeile 2");
 }
 
 TEST_F(ExchangeTest, CopyModeEmptiesTheTableEvenForAnEmptyFile) {

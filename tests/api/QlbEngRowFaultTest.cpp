@@ -166,7 +166,8 @@ TEST_F(RowFaultTest, AnExportOfRowsThatFailEndsWithTheirErrorAndLeavesNoFile) {
       const auto cursor = static_cast<TQlbHandle>(QlbEng::GetResultTable(statement));
       ASSERT_GT(cursor, 0) << Services().GetErrorText();
       EXPECT_EQ(kind.Export(cursor, kind.File), kApiExportFailed);
-      EXPECT_EQ(LastError(), std::make_pair(static_cast<int16_t>(-kMsgDivisionByZero), std::string("Division by zero")));
+      EXPECT_EQ(LastError(), std::make_pair(static_cast<int16_t>(-kMsgDivisionByZero),
+                                            std::string("Division by zero (Erfolgreich exportiert: 0)")));
       EXPECT_EQ(Services().ErrorContext(), "Erfolgreich exportiert: 0");
       EXPECT_FALSE(std::filesystem::exists(kind.File));
       EXPECT_EQ(QlbEng::CloseCursor(cursor), 0);

@@ -352,6 +352,15 @@ TEST_F(DBaseExportTest, DatToDbfWritesTheTableThroughTheRegisteredExport) {
   EXPECT_FALSE(Services().SideFileSystem()->FileExists("cancel.dbf"));
 }
 
+// The field has the column's two decimals: a price with a third is refused,
+// not rounded to what the column shows.
+TEST_F(DBaseExportTest, AWholeTableExportRefusesDigitsItsFieldDrops) {
+  Append(u"Fig", 9, u"0.125");
+  EXPECT_EQ(ExportTableToDBase(Session(), "Items", "prices", 0, 0, nullptr), kMsgFileWriteError);
+  EXPECT_NE(Services().ErrorDetail().find("Field PRICE: 0.125 has more than its 2 decimals"), std::string::npos)
+      << Services().ErrorDetail();
+}
+
 TEST_F(DBaseExportTest, DbfToDatCreatesATableOfTheRecordsNotDeleted) {
   InstallExchangeServices(TQlbEngine::Default());
   TvrFileSystem& side = *Services().SideFileSystem();
