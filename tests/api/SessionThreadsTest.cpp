@@ -20,6 +20,7 @@
 #include "api/QlbCursor.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbEngine.h"
+#include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
@@ -377,6 +378,87 @@ TEST_P(SessionThreadsTest, TransactionsOfEveryThread) {
       }
     }
   });
+}
+
+// One session closing its database and opening it again, over and over,
+// frees only its own statements and cursors: every other thread's handles
+// go on naming their own objects.
+TEST_P(SessionThreadsTest, ASessionClosingItsDatabaseLeavesTheOthersHandles) {
+  RunOnThreads([&](TSessionClient& client, int index, TFindings& findings) {
+    if (index == 0) {
+      for (int round = 0; round < 30; ++round) {
+        // Handles of its own that the close must take with it.
+        const TQlbResult statement = QlbEng::AllocStatement(client.Session());
+        const TQlbHandle cursor = client.OpenCursorOn("Orders0");
+        if (QlbEng::CloseDatabase(client.Session()) != 0) findings.Add("CloseDatabase");
+        if (statement > 0 && QlbEng::SessionOfStatement(static_cast<TQlbHandle>(statement)) == client.Session()) {
+          findings.Add("a statement outlived its session's database");
+        }
+        if (cursor > 0 && QlbEng::SessionOfCursor(cursor) == client.Session()) {
+          findings.Add("a cursor outlived its session's database");
+        }
+        if (QlbEng::OpenDatabase(client.Session(), location_, u"", u"", 0) != 0) findings.Add("OpenDatabase");
+      }
+      return;
+    }
+    for (int round = 0; round < 30; ++round) {
+      const TQlbResult statement = QlbEng::AllocStatement(client.Session());
+      const TQlbHandle cursor = client.OpenCursorOn(Suffixed("Orders#", index));
+      if (statement <= 0 || cursor == 0) {
+        findings.Add("no handles");
+        continue;
+      }
+      const auto handle = static_cast<TQlbHandle>(statement);
+      if (QlbEng::ParseStatement(handle, Wide(Suffixed("SELECT COUNT(*) FROM Lines#", index))) != 0 ||
+          QlbEng::PrepareStatement(handle) != 0 || QlbEng::ExecuteStatement(handle, 0) < 0) {
+        findings.Add("statement " + client.LastError());
+      }
+      if (QlbEng::SessionOfStatement(handle) != client.Session() || QlbEng::SessionOfCursor(cursor) != client.Session()) {
+        findings.Add("a handle names another session's object");
+      }
+      if (const int32_t count = QlbEng::GetRecordCount(cursor); count != kOrders) findings.Add("count " + std::to_string(count));
+      if (QlbEng::FreeStatement(handle) != 0 || QlbEng::CloseCursor(cursor) != 0) findings.Add("free");
+    }
+  });
+}
+
+// The handles of one session given to another's entries, and the handles a
+// session freed when its database closed.
+TEST_P(SessionThreadsTest, AnotherSessionsHandlesAreRefused) {
+  TFindings findings;
+  TSessionClient a(sessions_[0], findings);
+  TSessionClient b(sessions_[1], findings);
+  const TQlbHandle ordersOfA = a.OpenCursorOn("Orders0");
+  const TQlbHandle linesOfB = b.OpenCursorOn("Lines1");
+  ASSERT_GT(ordersOfA, 0);
+  ASSERT_GT(linesOfB, 0);
+  const auto statementOfB = static_cast<TQlbHandle>(QlbEng::AllocStatement(b.Session()));
+  ASSERT_GT(statementOfB, 0);
+  // A master of another session: engine error 16 in the detail's session.
+  EXPECT_EQ(QlbEng::SetMasterLink(linesOfB, ordersOfA, 1, "Lines1[OrderId]=Orders0[Id]", ""), kApiInvalidEquateJoin);
+  int16_t code = 0;
+  std::array<char, 256> text{};
+  EXPECT_EQ(QlbEng::GetLastError(b.Session(), code, text), 0);
+  EXPECT_EQ(code, -kMsgTablesInDifferentDatabases) << text.data();
+  // B's database closes: its handles go, A's stay A's.
+  ASSERT_EQ(QlbEng::CloseDatabase(b.Session()), 0);
+  struct TCase {
+    const char* Call;
+    int32_t Result;
+    int32_t Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"B's statement executed", QlbEng::ExecuteStatement(statementOfB, 0), kApiInvalidStatement},
+      {"B's statement freed", QlbEng::FreeStatement(statementOfB), kApiInvalidStatement},
+      {"B's cursor counted", QlbEng::GetRecordCount(linesOfB), kApiInvalidCursor},
+      {"B's cursor closed", QlbEng::CloseCursor(linesOfB), kApiInvalidCursor},
+      {"A's cursor counted", QlbEng::GetRecordCount(ordersOfA), kOrders},
+      {"A's cursor's session", QlbEng::SessionOfCursor(ordersOfA), sessions_[0]},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(c.Result, c.Expected) << c.Call;
+  EXPECT_EQ(QlbEng::CloseCursor(ordersOfA), 0);
+  ASSERT_EQ(QlbEng::OpenDatabase(b.Session(), location_, u"", u"", 0), 0);
+  for (const std::string& line : findings.Lines) ADD_FAILURE() << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, SessionThreadsTest,
