@@ -10,6 +10,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
+#include "foundation/vrClasses.h"
 #include "sql/QlbQueryExecPlan.h"
 #include "tables/QlbColumnCodecs.h"
 #include "tables/QlbIndexFile.h"
@@ -23,22 +24,69 @@ namespace qlb {
 
 namespace {
 
-// Entry h - 1 holds the cursor of handle h. Used on the API's thread only.
+// Entry h - 1 holds the cursor of handle h. Sessions on several threads
+// open and close cursors at once: every look at an entry holds the mutex,
+// and a cursor is made, opened, cleared and freed outside it. Each entry
+// also keeps its cursor's session, so that a handle can be told apart by
+// session without touching a cursor another thread may be freeing.
 class TCursorTable : public TQlbEnginePart {
  public:
   ~TCursorTable() override { ShutDown(); }
 
   // Every cursor abandons its pending insert or edit and clears its lists
   // while the others are still there, then goes.
-  void ShutDown() {
-    for (auto& entry : entries) {
-      if (entry == nullptr) continue;
-      entry->Clear();
-      std::unique_ptr<TQlbCursor> old = std::move(entry);
+  void ShutDown() EXCLUDES(mutex_) {
+    for (int32_t h = 1; h <= kCursorTableSize; ++h) {
+      TQlbCursor* cursor = Find(h);
+      if (cursor == nullptr) continue;
+      cursor->Clear();
+      std::unique_ptr<TQlbCursor> old = Put(h, nullptr, 0);
     }
   }
 
-  std::array<std::unique_ptr<TQlbCursor>, kCursorTableSize> entries;
+  TQlbCursor* Find(int32_t handle) EXCLUDES(mutex_) {
+    TvrLockGuard<TvrMutex> lock(mutex_);
+    return entries_[Index(handle)].Cursor.get();
+  }
+
+  int32_t SessionOf(int32_t handle) EXCLUDES(mutex_) {
+    TvrLockGuard<TvrMutex> lock(mutex_);
+    return entries_[Index(handle)].Session;
+  }
+
+  // The entry's old cursor, for the caller to free outside the mutex.
+  std::unique_ptr<TQlbCursor> Put(int32_t handle, std::unique_ptr<TQlbCursor> cursor, int32_t session)
+      EXCLUDES(mutex_) {
+    TvrLockGuard<TvrMutex> lock(mutex_);
+    TEntry& entry = entries_[Index(handle)];
+    entry.Reserved = false;
+    entry.Session = cursor != nullptr ? session : 0;
+    return std::exchange(entry.Cursor, std::move(cursor));
+  }
+
+  int32_t LowestFree(bool reserve) EXCLUDES(mutex_) {
+    TvrLockGuard<TvrMutex> lock(mutex_);
+    for (int32_t h = 1; h <= kCursorTableSize; ++h) {
+      TEntry& entry = entries_[Index(h)];
+      if (entry.Cursor != nullptr || entry.Reserved) continue;
+      entry.Reserved = reserve;
+      return h;
+    }
+    return 0;
+  }
+
+ private:
+  struct TEntry {
+    std::unique_ptr<TQlbCursor> Cursor;
+    int32_t Session = 0;
+    // Handed out to an opening cursor, not set yet.
+    bool Reserved = false;
+  };
+
+  static size_t Index(int32_t handle) { return static_cast<size_t>(handle - 1); }
+
+  TvrMutex mutex_;
+  std::array<TEntry, kCursorTableSize> entries_ GUARDED_BY(mutex_);
 };
 
 TCursorTable& CursorTable(TQlbEngine& engine) {
@@ -50,23 +98,24 @@ bool IsTableHandle(int32_t handle) { return handle >= 1 && handle <= kCursorTabl
 }  // namespace
 
 TQlbCursor* GetCursor(TQlbEngine& engine, int32_t handle) {
-  return IsTableHandle(handle) ? CursorTable(engine).entries[static_cast<size_t>(handle - 1)].get() : nullptr;
+  return IsTableHandle(handle) ? CursorTable(engine).Find(handle) : nullptr;
+}
+
+int32_t SessionOfCursorEntry(TQlbEngine& engine, int32_t handle) {
+  return IsTableHandle(handle) ? CursorTable(engine).SessionOf(handle) : 0;
 }
 
 void SetCursor(TQlbEngine& engine, int32_t handle, std::unique_ptr<TQlbCursor> cursor) {
   if (!IsTableHandle(handle)) return;
+  const int32_t session = cursor != nullptr ? SessionOfHandle(cursor->RelationHandle()) : 0;
   // The old cursor goes after the entry holds the new one, so that its
   // destruction never sees a half-changed table.
-  std::unique_ptr<TQlbCursor> old =
-      std::exchange(CursorTable(engine).entries[static_cast<size_t>(handle - 1)], std::move(cursor));
+  std::unique_ptr<TQlbCursor> old = CursorTable(engine).Put(handle, std::move(cursor), session);
 }
 
-int32_t LowestFreeCursorHandle(TQlbEngine& engine) {
-  for (int32_t h = 1; h <= kCursorTableSize; ++h) {
-    if (GetCursor(engine, h) == nullptr) return h;
-  }
-  return 0;
-}
+int32_t LowestFreeCursorHandle(TQlbEngine& engine) { return CursorTable(engine).LowestFree(false); }
+
+int32_t ReserveCursorHandle(TQlbEngine& engine) { return CursorTable(engine).LowestFree(true); }
 
 void ShutDownCursors(TQlbEngine& engine) { CursorTable(engine).ShutDown(); }
 
@@ -77,6 +126,10 @@ void SetCursor(int32_t handle, std::unique_ptr<TQlbCursor> cursor) {
 }
 
 int32_t LowestFreeCursorHandle() { return LowestFreeCursorHandle(TQlbEngine::Default()); }
+
+int32_t ReserveCursorHandle() { return ReserveCursorHandle(TQlbEngine::Default()); }
+
+int32_t SessionOfCursorEntry(int32_t handle) { return SessionOfCursorEntry(TQlbEngine::Default(), handle); }
 
 void ShutDownCursors() { ShutDownCursors(TQlbEngine::Default()); }
 

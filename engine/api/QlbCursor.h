@@ -317,7 +317,8 @@ class TQlbCursor {
 // ===== The cursor table (QlbCursor.cpp) =====
 
 // Each engine has one; the functions without an engine serve the default one.
-// Entries 1..255; handle 0 is never used.
+// Entries 1..255; handle 0 is never used. Guarded: sessions on several threads
+// may open and close cursors at once (each uses only its own cursors).
 inline constexpr int32_t kCursorTableSize = 255;
 
 // The cursor of the handle; none for an empty entry or a handle outside
@@ -331,6 +332,14 @@ void SetCursor(int32_t handle, std::unique_ptr<TQlbCursor> cursor);
 // The lowest empty entry, 0 when all 255 are set.
 int32_t LowestFreeCursorHandle(TQlbEngine& engine);
 int32_t LowestFreeCursorHandle();
+// The lowest empty entry, kept from every other caller until SetCursor puts
+// a cursor (or none) there; 0 when all 255 are set or kept.
+int32_t ReserveCursorHandle(TQlbEngine& engine);
+int32_t ReserveCursorHandle();
+// The session number of the entry's cursor, 0 for an empty entry or a
+// handle outside 1..255. Reads the table only, never the cursor.
+int32_t SessionOfCursorEntry(TQlbEngine& engine, int32_t handle);
+int32_t SessionOfCursorEntry(int32_t handle);
 // Module shut-down: every remaining cursor abandons its pending insert or
 // edit and clears its lists, is freed, and its entry emptied.
 void ShutDownCursors(TQlbEngine& engine);

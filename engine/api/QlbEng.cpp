@@ -13,6 +13,7 @@
 #include "foundation/QlbEngine.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "foundation/vrClasses.h"
 #include "sql/QlbStatement.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelList.h"
@@ -96,20 +97,73 @@ constexpr TErrorText kErrorTexts[] = {
     {kApiImportFailed, "Import failed"},
 };
 
-// Position = statement handle - 1; an empty position waits for reuse. Used
-// on the application's main thread only, as every entry is.
-using TStatementList = std::vector<std::unique_ptr<TQlbStatement>>;
-
-// An engine's statements. The default engine's are never destroyed: a
-// statement refers to its session, which the registry keeps until the
-// process ends.
+// An engine's statements. Position = statement handle - 1; an empty
+// position waits for reuse. Sessions on several threads allocate and free
+// statements at once: every look at the list holds the mutex, and a
+// statement is made and freed outside it. Each position also keeps its
+// statement's session, read without touching a statement another thread may
+// be freeing. The default engine's are never destroyed: a statement refers
+// to its session, which the registry keeps until the process ends.
 class TStatementPart : public TQlbEnginePart {
  public:
-  TStatementList list;
+  TQlbStatement* Find(TQlbHandle statement) EXCLUDES(mutex_) {
+    TvrLockGuard<TvrMutex> lock(mutex_);
+    return InRange(statement) ? list_[Index(statement)].Statement.get() : nullptr;
+  }
+
+  int32_t SessionOf(TQlbHandle statement) EXCLUDES(mutex_) {
+    TvrLockGuard<TvrMutex> lock(mutex_);
+    return InRange(statement) ? list_[Index(statement)].Session : 0;
+  }
+
+  // The lowest empty position, or a new one: the handle; 0 when 255 are in
+  // use (the next handle would read as remote).
+  TQlbHandle Add(std::unique_ptr<TQlbStatement> statement, int32_t session) EXCLUDES(mutex_) {
+    TvrLockGuard<TvrMutex> lock(mutex_);
+    auto empty = std::find_if(list_.begin(), list_.end(), [](const TEntry& e) { return e.Statement == nullptr; });
+    if (empty == list_.end()) {
+      if (list_.size() >= static_cast<size_t>(kMaxStatements)) return 0;
+      empty = list_.emplace(list_.end());
+    }
+    empty->Statement = std::move(statement);
+    empty->Session = session;
+    return static_cast<TQlbHandle>(empty - list_.begin() + 1);
+  }
+
+  // The position's statement, for the caller to free outside the mutex.
+  std::unique_ptr<TQlbStatement> Take(TQlbHandle statement) EXCLUDES(mutex_) {
+    TvrLockGuard<TvrMutex> lock(mutex_);
+    if (!InRange(statement)) return nullptr;
+    list_[Index(statement)].Session = 0;
+    return std::move(list_[Index(statement)].Statement);
+  }
+
+  // Every statement, for the caller to free outside the mutex.
+  std::vector<std::unique_ptr<TQlbStatement>> TakeAll() EXCLUDES(mutex_) {
+    std::vector<std::unique_ptr<TQlbStatement>> taken;
+    TvrLockGuard<TvrMutex> lock(mutex_);
+    for (TEntry& entry : list_) taken.push_back(std::move(entry.Statement));
+    list_.clear();
+    return taken;
+  }
+
+ private:
+  struct TEntry {
+    std::unique_ptr<TQlbStatement> Statement;
+    int32_t Session = 0;
+  };
+
+  bool InRange(TQlbHandle statement) const REQUIRES(mutex_) {
+    return statement >= 1 && statement <= static_cast<int32_t>(list_.size());
+  }
+  static size_t Index(TQlbHandle statement) { return static_cast<size_t>(statement - 1); }
+
+  TvrMutex mutex_;
+  std::vector<TEntry> list_ GUARDED_BY(mutex_);
 };
 
-TStatementList& Statements() {
-  return TQlbEngine::Default().Part<TStatementPart>(TQlbEnginePartKind::kStatementList).list;
+TStatementPart& Statements() {
+  return TQlbEngine::Default().Part<TStatementPart>(TQlbEnginePartKind::kStatementList);
 }
 
 // The command codes of the remote requests these entries send.
@@ -155,29 +209,22 @@ int32_t StatementKind(TQlbHandle statement) {
   return IsLocalStatement(statement) ? 1 : -1;
 }
 
-bool IsLocalStatement(TQlbHandle statement) {
-  const TStatementList& list = Statements();
-  return statement >= 1 && statement <= static_cast<int32_t>(list.size()) &&
-         list[static_cast<size_t>(statement - 1)] != nullptr;
-}
+bool IsLocalStatement(TQlbHandle statement) { return Statements().Find(statement) != nullptr; }
 
 // ---------------------------------------------------------------------------
 // Conversions
 
-TQlbStatement* StatementOf(TQlbHandle statement) {
-  return IsLocalStatement(statement) ? Statements()[static_cast<size_t>(statement - 1)].get() : nullptr;
-}
+TQlbStatement* StatementOf(TQlbHandle statement) { return Statements().Find(statement); }
 
+// Both read the handle table alone: the handle may be another thread's.
 int32_t SessionOfStatement(TQlbHandle statement) {
   if (statement > kMaxStatements) return RemoteSessionOfHandle(statement);
-  const TQlbStatement* local = StatementOf(statement);
-  return local != nullptr ? local->Session()->SessionNumber() : 0;
+  return Statements().SessionOf(statement);
 }
 
 int32_t SessionOfCursor(TQlbHandle cursor) {
   if (cursor > kCursorTableSize) return RemoteSessionOfHandle(cursor);
-  const TQlbCursor* local = GetCursor(cursor);
-  return local != nullptr ? SessionOfHandle(local->RelationHandle()) : 0;
+  return SessionOfCursorEntry(cursor);
 }
 
 // ---------------------------------------------------------------------------
@@ -304,14 +351,20 @@ TQlbResult GetDefaultTableLevel() { return kDefaultTableLevel; }
 TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) try {
   switch (RelationKind(relation)) {
     case 1: {
-      const int32_t handle = LowestFreeCursorHandle();
+      // The entry is kept while the cursor opens, outside the table's lock.
+      const int32_t handle = ReserveCursorHandle();
       if (handle == 0) return kApiOutOfMemory;
-      TQlbLocalSession& session =
-          *FindLocalSession(TQlbEngine::Default(), SessionOfHandle(relation));
-      auto cursor = std::make_unique<TQlbCursor>(static_cast<int16_t>(handle), accessorName,
-                                                 static_cast<uint16_t>(SlotOfHandle(relation)), session);
-      // A cursor whose opening raised takes no entry.
-      cursor->Open();
+      std::unique_ptr<TQlbCursor> cursor;
+      try {
+        TQlbLocalSession& session = *FindLocalSession(TQlbEngine::Default(), SessionOfHandle(relation));
+        cursor = std::make_unique<TQlbCursor>(static_cast<int16_t>(handle), accessorName,
+                                              static_cast<uint16_t>(SlotOfHandle(relation)), session);
+        cursor->Open();
+      } catch (...) {
+        // A cursor whose opening raised takes no entry.
+        SetCursor(handle, nullptr);
+        throw;
+      }
       SetCursor(handle, std::move(cursor));
       return static_cast<TQlbResult>(handle);
     }
@@ -380,18 +433,10 @@ TQlbResult CloseCursor(TQlbHandle cursor) try {
 TQlbResult AllocStatement(TQlbHandle session) try {
   switch (SessionKind(session)) {
     case 1: {
-      TStatementList& list = Statements();
-      const auto empty = std::find(list.begin(), list.end(), nullptr);
+      auto statement = std::make_unique<TQlbStatement>(FindLocalSession(TQlbEngine::Default(), session));
+      const TQlbHandle handle = Statements().Add(std::move(statement), session);
       // Positions 0..254 all in use: the next handle would read as remote.
-      if (empty == list.end() && list.size() >= static_cast<size_t>(kMaxStatements)) return kApiOutOfMemory;
-      auto statement =
-          std::make_unique<TQlbStatement>(FindLocalSession(TQlbEngine::Default(), session));
-      if (empty != list.end()) {
-        *empty = std::move(statement);
-        return static_cast<TQlbResult>(empty - list.begin() + 1);
-      }
-      list.push_back(std::move(statement));
-      return static_cast<TQlbResult>(list.size());
+      return handle != 0 ? static_cast<TQlbResult>(handle) : kApiOutOfMemory;
     }
     case 2:
       return static_cast<TQlbResult>(FindRemoteSession(session)->Call(kCommandAllocStatement));
@@ -405,7 +450,7 @@ TQlbResult AllocStatement(TQlbHandle session) try {
 TQlbResult FreeStatement(TQlbHandle statement) try {
   switch (StatementKind(statement)) {
     case 1:
-      Statements()[static_cast<size_t>(statement - 1)].reset();
+      Statements().Take(statement).reset();
       return 0;
     case 2:
       return static_cast<TQlbResult>(
@@ -422,14 +467,14 @@ TQlbResult FreeStatement(TQlbHandle statement) try {
 
 void StartEngineApi() {
   for (int32_t handle = 1; handle <= kCursorTableSize; ++handle) SetCursor(handle, nullptr);
-  Statements().clear();
+  Statements().TakeAll();
   TQlbEngine& engine = TQlbEngine::Default();
   InstallExchangeServices(engine);
   InstallApiServices(engine);
 }
 
 void StopEngineApi() {
-  Statements().clear();
+  Statements().TakeAll();
   ShutDownCursors();
 }
 

@@ -18,6 +18,11 @@
 //
 // The remote branch of an entry goes to the session's TQlbRemoteSession
 // (QlbRemSess), which sends the request to its server.
+//
+// Threads: any number may call at once, each with its own session; calls
+// into one session (its cursors, statements and relations) must not
+// overlap. The cursor table and the statement list are guarded and keep
+// each handle's session (docs/engine.md, "Threads").
 #pragma once
 
 #include <cstdint>
@@ -59,7 +64,8 @@ bool IsLocalStatement(TQlbHandle statement);
 // local statement.
 TQlbStatement* StatementOf(TQlbHandle statement);
 // Local: the session of the statement (of the cursor's relation), 0 when
-// the handle names none; above 255: handle div 256.
+// the handle names none; above 255: handle div 256. Read from the handle
+// table alone, so any thread may ask about any handle.
 int32_t SessionOfStatement(TQlbHandle statement);
 int32_t SessionOfCursor(TQlbHandle cursor);
 

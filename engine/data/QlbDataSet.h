@@ -156,7 +156,22 @@ class TQlbDatabase : public TCustomConnection {
 };
 
 // Every TQlbDatabase, in creation order; the list does not own them.
+// Databases of several threads share it: a database's name and session
+// handle change under its lock, and a look at another thread's database
+// holds it.
 TvrSynchronizedObjectList<TQlbDatabase>& DatabaseList();
+
+// Holds DatabaseList's lock for a scope (re-entrant on its thread).
+class TDatabaseListGuard {
+ public:
+  TDatabaseListGuard() : list_(DatabaseList()) { list_.Acquire(); }
+  ~TDatabaseListGuard() { list_.Release(); }
+  TDatabaseListGuard(const TDatabaseListGuard&) = delete;
+  TDatabaseListGuard& operator=(const TDatabaseListGuard&) = delete;
+
+ private:
+  TvrSynchronizedObjectList<TQlbDatabase>& list_;
+};
 
 // The position in DatabaseList of the first database other than skip whose
 // DatabaseName equals the name ignoring ASCII case, -1 when none.

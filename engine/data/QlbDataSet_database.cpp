@@ -133,6 +133,7 @@ class TSessionGuard {
   ~TSessionGuard() {
     if (armed_ && session_ > 0) {
       QlbEng::FreeSession(session_);
+      const TDatabaseListGuard guard;
       session_ = 0;
     }
   }
@@ -200,17 +201,12 @@ TvrSynchronizedObjectList<TQlbDatabase>& DatabaseList() {
 
 int32_t FindDatabase(std::string_view name, const TQlbDatabase* skip) {
   TvrSynchronizedObjectList<TQlbDatabase>& list = DatabaseList();
-  list.Acquire();
-  int32_t found = -1;
+  const TDatabaseListGuard guard;
   for (int32_t i = 0; i < list.List().Count(); ++i) {
     const TQlbDatabase* database = list.List().GetItem(i);
-    if (database != skip && SameTextAscii(database->DatabaseName(), name)) {
-      found = i;
-      break;
-    }
+    if (database != skip && SameTextAscii(database->DatabaseName(), name)) return i;
   }
-  list.Release();
-  return found;
+  return -1;
 }
 
 uint16_t TableOpenFlags(const TQlbDatabase& database, bool exclusive, int32_t mode, TQlbFlushMode flushMode) {
@@ -225,16 +221,17 @@ uint16_t TableOpenFlags(const TQlbDatabase& database, bool exclusive, int32_t mo
 
 uint16_t DatabasePasswordCallback(uint16_t session, const char16_t* tableName, char16_t* key) {
   TQlbPasswordEvent handler;
-  TvrSynchronizedObjectList<TQlbDatabase>& list = DatabaseList();
-  list.Acquire();
-  for (int32_t i = 0; i < list.List().Count(); ++i) {
-    const TQlbDatabase* database = list.List().GetItem(i);
-    if (database->sessionHandle_ == static_cast<TQlbHandle>(session)) {
-      handler = database->OnPassword;
-      break;
+  {
+    TvrSynchronizedObjectList<TQlbDatabase>& list = DatabaseList();
+    const TDatabaseListGuard guard;
+    for (int32_t i = 0; i < list.List().Count(); ++i) {
+      const TQlbDatabase* database = list.List().GetItem(i);
+      if (database->sessionHandle_ == static_cast<TQlbHandle>(session)) {
+        handler = database->OnPassword;
+        break;
+      }
     }
   }
-  list.Release();
   // Called outside the lock: the handler may well make or free components.
   if (!handler) return 1;
   std::u16string given;
@@ -263,6 +260,7 @@ TQlbDatabase::~TQlbDatabase() {
   if (sessionHandle_ > 0) {
     QlbEng::CloseDatabase(sessionHandle_);
     QlbEng::FreeSession(sessionHandle_);
+    const TDatabaseListGuard guard;
     sessionHandle_ = 0;
   }
   DatabaseList().Remove(this);
@@ -270,6 +268,7 @@ TQlbDatabase::~TQlbDatabase() {
 
 void TQlbDatabase::SetName(const std::string& value) {
   TCustomConnection::SetName(value);
+  const TDatabaseListGuard guard;
   if (databaseName_.empty()) databaseName_ = Name();
 }
 
@@ -280,12 +279,11 @@ void TQlbDatabase::DoConnect() {
   {
     bool duplicate = false;
     TvrSynchronizedObjectList<TQlbDatabase>& list = DatabaseList();
-    list.Acquire();
+    const TDatabaseListGuard guard;
     for (int32_t i = 0; i < list.List().Count(); ++i) {
       const TQlbDatabase* other = list.List().GetItem(i);
       if (other != this && other->GetConnected() && other->databaseName_ == databaseName_) duplicate = true;
     }
-    list.Release();
     if (duplicate) throw EDatabaseError("Duplicate database name: \"" + Name() + "\"");
   }
 
@@ -297,7 +295,10 @@ void TQlbDatabase::DoConnect() {
 
   const TQlbResult created = QlbEng::CreateSession(location_);
   CheckQuillbaseResult(created, -1, "Connecting to database \"%s\"", {location_});
-  sessionHandle_ = created;
+  {
+    const TDatabaseListGuard guard;
+    sessionHandle_ = created;
+  }
   TSessionGuard guard(sessionHandle_);
 
   std::array<uint8_t, QlbEng::kSessionParamsSize> record{};
@@ -347,19 +348,27 @@ void TQlbDatabase::DoDisconnect() {
   disconnecting_ = false;
   QlbEng::CloseDatabase(sessionHandle_);
   QlbEng::FreeSession(sessionHandle_);
-  sessionHandle_ = 0;
+  {
+    const TDatabaseListGuard guard;
+    sessionHandle_ = 0;
+  }
   TCustomConnection::DoDisconnect();
 }
 
 void TQlbDatabase::UnRegisterClient(TDataSet* client) {
   TCustomConnection::UnRegisterClient(client);
   if (implicit_ == 0 || disconnecting_ || DataSetCount() > 0) return;
-  std::vector<std::unique_ptr<TQlbDatabase>>& implicit = ImplicitDatabases();
-  const auto found = std::find_if(implicit.begin(), implicit.end(),
-                                  [this](const std::unique_ptr<TQlbDatabase>& owned) { return owned.get() == this; });
-  if (found == implicit.end()) return;
-  std::unique_ptr<TQlbDatabase> self = std::move(*found);
-  implicit.erase(found);
+  std::unique_ptr<TQlbDatabase> self;
+  {
+    // Other threads' datasets make and free their implicit databases too.
+    const TDatabaseListGuard guard;
+    std::vector<std::unique_ptr<TQlbDatabase>>& implicit = ImplicitDatabases();
+    const auto found = std::find_if(implicit.begin(), implicit.end(),
+                                    [this](const std::unique_ptr<TQlbDatabase>& owned) { return owned.get() == this; });
+    if (found == implicit.end()) return;
+    self = std::move(*found);
+    implicit.erase(found);
+  }
   // Nothing of this object may be touched after this line.
   self.reset();
 }
@@ -369,19 +378,28 @@ TQlbDatabase& TQlbDatabase::ForDataSet(TQlbDatabase* current, const std::string&
     current->SetConnected(true);
     return *current;
   }
-  const int32_t found = FindDatabase(databaseName, nullptr);
-  if (found >= 0) {
-    TQlbDatabase& database = *DatabaseList().GetItem(found);
-    database.SetConnected(true);
-    return database;
+  TQlbDatabase* named = nullptr;
+  {
+    // The position holds only while the lock does.
+    const TDatabaseListGuard guard;
+    const int32_t found = FindDatabase(databaseName, nullptr);
+    if (found >= 0) named = DatabaseList().List().GetItem(found);
+  }
+  if (named != nullptr) {
+    named->SetConnected(true);
+    return *named;
   }
   auto made = std::make_unique<TQlbDatabase>(nullptr);
-  made->databaseName_ = databaseName;
+  {
+    const TDatabaseListGuard guard;
+    made->databaseName_ = databaseName;
+  }
   made->location_ = databaseName;
   made->implicit_ = 1;
   // A database that cannot be opened is not kept: no dataset would free it.
   made->SetConnected(true);
   TQlbDatabase& database = *made;
+  const TDatabaseListGuard guard;
   ImplicitDatabases().push_back(std::move(made));
   return database;
 }
@@ -501,7 +519,10 @@ bool TQlbDatabase::InTransaction() const {
 
 void TQlbDatabase::SetDatabaseName(const std::string& value) {
   if (GetConnected()) throw EDatabaseError(std::string(kNameWhileConnected));
-  databaseName_ = value;
+  {
+    const TDatabaseListGuard guard;
+    databaseName_ = value;
+  }
   if (autoDatabaseName_) ApplyAutoName();
 }
 
@@ -520,12 +541,11 @@ void TQlbDatabase::SetAutoDatabaseName(bool value) {
     }
     int32_t highest = -1;
     TvrSynchronizedObjectList<TQlbDatabase>& list = DatabaseList();
-    list.Acquire();
+    const TDatabaseListGuard guard;
     for (int32_t i = 0; i < list.List().Count(); ++i) {
       const TQlbDatabase* other = list.List().GetItem(i);
       if (other != this) highest = std::max(highest, other->nameCounter_);
     }
-    list.Release();
     nameCounter_ = highest + 1;
     autoDatabaseName_ = true;
     ApplyAutoName();
@@ -535,7 +555,10 @@ void TQlbDatabase::SetAutoDatabaseName(bool value) {
 }
 
 void TQlbDatabase::ApplyAutoName() {
-  databaseName_ += "_" + std::to_string(nameCounter_);
+  {
+    const TDatabaseListGuard guard;
+    databaseName_ += "_" + std::to_string(nameCounter_);
+  }
   PointOwnerDataSets();
 }
 

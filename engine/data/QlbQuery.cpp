@@ -321,6 +321,12 @@ void TQlbQuery::Unprepare() {
 }
 
 void TQlbQuery::UnprepareStatement() {
+  // A statement its session no longer holds (its database freed it) is not
+  // the query's any more: the handle may name another session's by now.
+  if (statement_ > 0 && QlbEng::SessionOfStatement(statement_) != SessionHandle()) {
+    prepared_ = false;
+    statement_ = 0;
+  }
   if (prepared_) {
     prepared_ = false;
     QlbEng::UnprepareStatement(statement_);

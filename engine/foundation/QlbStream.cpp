@@ -11,6 +11,7 @@
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbVariant.h"
+#include "foundation/vrClasses.h"
 #include "foundation/vrMemory.h"
 #include "platform/PlatformFile.h"
 
@@ -431,18 +432,21 @@ struct SavedText {
   std::string Name;
 };
 
-// The unit's process-wide text state.
+// The unit's process-wide text state. Scripts of several sessions may write
+// it from several threads at once: every routine holds the mutex for its
+// whole work on the text, and calls the clipboard hook outside it.
 struct TextUnit {
-  std::u16string Text;  // its size is the capacity
-  int32_t Length = 0;
-  int32_t ReadPosition = 1;
-  uint16_t Status = 0;
-  std::vector<SavedText> Saved;  // at most 20; nothing adds to it yet
-  TQlbClipboardHook Clipboard;
-  std::u16string LocalClipboard;
-  bool LocalClipboardHasText = false;
+  TvrMutex Mutex;
+  std::u16string Text GUARDED_BY(Mutex);  // its size is the capacity
+  int32_t Length GUARDED_BY(Mutex) = 0;
+  int32_t ReadPosition GUARDED_BY(Mutex) = 1;
+  uint16_t Status GUARDED_BY(Mutex) = 0;
+  std::vector<SavedText> Saved GUARDED_BY(Mutex);  // at most 20; nothing adds to it yet
+  TQlbClipboardHook Clipboard GUARDED_BY(Mutex);
+  std::u16string LocalClipboard GUARDED_BY(Mutex);
+  bool LocalClipboardHasText GUARDED_BY(Mutex) = false;
 
-  std::u16string_view Used() const { return {Text.data(), static_cast<size_t>(Length)}; }
+  std::u16string_view Used() const REQUIRES(Mutex) { return {Text.data(), static_cast<size_t>(Length)}; }
 };
 
 TextUnit& Unit() {
@@ -450,10 +454,19 @@ TextUnit& Unit() {
   return unit;
 }
 
+void WriteLocked(TextUnit& u, std::u16string_view text) REQUIRES(u.Mutex) {
+  if (text.empty()) return;
+  const size_t needed = static_cast<size_t>(u.Length) + text.size();
+  if (u.Text.size() < needed) u.Text.resize(needed + kMemTextGrowth);
+  text.copy(u.Text.data() + u.Length, text.size());
+  u.Length = static_cast<int32_t>(needed);
+}
+
 }  // namespace
 
 void MemTextRewrite() {
   TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
   u.Text = std::u16string();
   u.Length = 0;
   u.ReadPosition = 1;
@@ -462,6 +475,7 @@ void MemTextRewrite() {
 
 void MemTextClose() {
   TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
   u.ReadPosition = 1;
   u.Status = 0;
 }
@@ -469,21 +483,22 @@ void MemTextClose() {
 void MemTextReset() {}
 
 void MemTextWrite(std::u16string_view text) {
-  if (text.empty()) return;
   TextUnit& u = Unit();
-  const size_t needed = static_cast<size_t>(u.Length) + text.size();
-  if (u.Text.size() < needed) u.Text.resize(needed + kMemTextGrowth);
-  text.copy(u.Text.data() + u.Length, text.size());
-  u.Length = static_cast<int32_t>(needed);
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
+  WriteLocked(u, text);
 }
 
+// The line and its end in one hold: lines of two threads never mix.
 void MemTextWriteLn(std::u16string_view text) {
-  MemTextWrite(text);
-  if (Unit().Status == 0) MemTextWrite(u"\r\n");
+  TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
+  WriteLocked(u, text);
+  if (u.Status == 0) WriteLocked(u, u"\r\n");
 }
 
 void MemTextRead(std::u16string& text, int32_t count) {
   TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
   if (u.ReadPosition > u.Length) {
     u.Status = kMemTextAtEnd;
     return;
@@ -495,6 +510,7 @@ void MemTextRead(std::u16string& text, int32_t count) {
 
 int16_t MemTextReadLn(std::u16string& text, int32_t count) {
   TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
   if (u.ReadPosition > u.Length) {
     u.Status = kMemTextAtEnd;
     return kMemTextAtEnd;
@@ -519,60 +535,93 @@ int16_t MemTextReadLn(std::u16string& text, int32_t count) {
 }
 
 bool MemTextEof() {
-  const TextUnit& u = Unit();
+  TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
   return u.Status == kMemTextAtEnd || u.ReadPosition > u.Length;
 }
 
-int32_t MemTextLength() { return Unit().Length; }
+int32_t MemTextLength() {
+  TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
+  return u.Length;
+}
 
-uint16_t MemTextStatus() { return Unit().Status; }
+uint16_t MemTextStatus() {
+  TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
+  return u.Status;
+}
 
 int16_t MemTextReplace(std::u16string_view find, std::u16string_view replacement, int32_t encode) {
-  TextUnit& u = Unit();
   if (find.empty()) return 1;
-  const size_t at = u.Used().find(find);
-  if (at == std::u16string_view::npos) return 1;
   std::u16string encoded;
   if (encode == 1) {
     encoded = HtmlEncodeWide(replacement, u"");
     replacement = encoded;
   }
+  TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
+  const size_t at = u.Used().find(find);
+  if (at == std::u16string_view::npos) return 1;
   u.Text.replace(at, find.size(), replacement);
   u.Length += static_cast<int32_t>(replacement.size()) - static_cast<int32_t>(find.size());
   return 0;
 }
 
-void SetClipboardHook(TQlbClipboardHook hook) { Unit().Clipboard = std::move(hook); }
+void SetClipboardHook(TQlbClipboardHook hook) {
+  TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
+  u.Clipboard = std::move(hook);
+}
 
 bool MemTextToClipboard() {
   TextUnit& u = Unit();
-  if (u.Clipboard.PutText) return u.Clipboard.PutText(u.Used());
-  u.LocalClipboard.assign(u.Used());
-  u.LocalClipboardHasText = true;
-  return true;
+  TQlbClipboardHook hook;
+  std::u16string text;
+  {
+    TvrLockGuard<TvrMutex> lock(u.Mutex);
+    if (!u.Clipboard.PutText) {
+      u.LocalClipboard.assign(u.Used());
+      u.LocalClipboardHasText = true;
+      return true;
+    }
+    hook = u.Clipboard;
+    text.assign(u.Used());
+  }
+  return hook.PutText(text);
 }
 
 bool MemTextFromClipboard() {
   TextUnit& u = Unit();
+  TQlbClipboardHook hook;
   std::u16string text;
-  if (u.Clipboard.GetText) {
-    if (!u.Clipboard.GetText(text)) return false;
-  } else {
-    if (!u.LocalClipboardHasText) return false;
-    text = u.LocalClipboard;
+  {
+    TvrLockGuard<TvrMutex> lock(u.Mutex);
+    hook = u.Clipboard;
+    if (!hook.GetText) {
+      if (!u.LocalClipboardHasText) return false;
+      text = u.LocalClipboard;
+    }
   }
+  if (hook.GetText && !hook.GetText(text)) return false;
   const size_t zero = text.find(char16_t{0});
   if (zero != std::u16string::npos) text.resize(zero);
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
   u.Length = static_cast<int32_t>(text.size());
   u.Text = std::move(text);
   u.ReadPosition = 1;
   return true;
 }
 
-void CloseAllTextFiles() { Unit().Saved.clear(); }
+void CloseAllTextFiles() {
+  TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
+  u.Saved.clear();
+}
 
 bool CloseTextFile(const std::string& name) {
   TextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
   bool found = false;
   for (const SavedText& entry : u.Saved) {
     if (CompareShortFolded(entry.Name, name) != 0) continue;
@@ -607,7 +656,13 @@ void AppendLine(TQlbTextLines& lines, std::string text, uint8_t kind) {
 // kind 1, CR (with an LF after it) one of kind 0, and a line is cut (kind 2)
 // before its 256th character. Empty cut lines are dropped.
 TQlbTextLines MemTextLines() {
-  const std::u16string_view text = Unit().Used();
+  std::u16string copy;
+  {
+    TextUnit& u = Unit();
+    TvrLockGuard<TvrMutex> lock(u.Mutex);
+    copy.assign(u.Used());
+  }
+  const std::u16string_view text = copy;
   TQlbTextLines lines;
   std::u16string line;
   const auto endLine = [&](uint8_t kind) {

@@ -269,7 +269,9 @@ void CloseMemFile(TQlbMemFile& file, bool writeBack);
 
 // ---------------------------------------------------------------------------
 // The memory text: one UTF-16 text per process, read and written like a text
-// file. Unguarded: only the thread that runs the engine uses it.
+// file. Every session's scripts share it, on whichever thread they run; each
+// routine holds the text's lock for its whole step (a line and its end go
+// in together).
 
 // The text-file name under which the engine language reaches the memory text.
 inline constexpr std::string_view kMemTextName = "RAMTEXT";

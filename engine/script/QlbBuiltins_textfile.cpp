@@ -16,8 +16,14 @@ namespace qlb::builtins {
 
 namespace {
 
+// A script's files are its session's: a handle another session or engine
+// opened is refused.
+TQlbTextOwner OwnerOf(TQlbValueCall& call) {
+  return TQlbTextOwner{&call.Solver.Engine(), call.Solver.ContextIndex()};
+}
+
 void FailForHandle(TQlbValueCall& call, int16_t error, int64_t handle) {
-  if (error > 0) call.Fail(error, ScriptTextFileName(handle));
+  if (error > 0) call.Fail(error, ScriptTextFileName(handle, OwnerOf(call)));
 }
 
 // Reset, Rewrite, TAppend: the file of the name opened in the call's mode.
@@ -26,7 +32,7 @@ void Open(TQlbValueCall& call) {
   if (!call.Evaluate) return;
   const std::u16string_view name = call.Args.Text(0);
   int16_t error = 0;
-  const uint16_t opened = OpenScriptTextFile(name, call.Number, error);
+  const uint16_t opened = OpenScriptTextFile(name, call.Number, error, OwnerOf(call));
   if (error > 0) {
     call.Fail(error, name);
     return;
@@ -44,7 +50,7 @@ void ReadFrom(TQlbValueCall& call) {
   const auto count32 =
       static_cast<int32_t>(std::clamp<int64_t>(call.Args.Integer(1, 1), 0, std::numeric_limits<int32_t>::max()));
   int16_t error = 0;
-  ReadScriptTextFile(call.Number, text, count32, error, handle);
+  ReadScriptTextFile(call.Number, text, count32, error, handle, OwnerOf(call));
   SetString(call, text);
   FailForHandle(call, error, handle);
 }
@@ -57,9 +63,9 @@ void WriteTo(TQlbValueCall& call, bool line) {
   const std::u16string text(call.Args.Text(1));
   int16_t error = 0;
   if (line) {
-    WriteLnScriptTextFile(text, error, handle);
+    WriteLnScriptTextFile(text, error, handle, OwnerOf(call));
   } else {
-    WriteScriptTextFile(text, error, handle);
+    WriteScriptTextFile(text, error, handle, OwnerOf(call));
   }
   FailForHandle(call, error, handle);
 }
@@ -84,7 +90,7 @@ void EoT(TQlbValueCall& call) {
   if (!Acts(call)) return;
   const int64_t handle = call.Args.Integer(0);
   int16_t error = 0;
-  SetInteger(call, EndOfScriptTextFile(error, handle) ? 1 : 0);
+  SetInteger(call, EndOfScriptTextFile(error, handle, OwnerOf(call)) ? 1 : 0);
   FailForHandle(call, error, handle);
 }
 
@@ -92,7 +98,7 @@ void Close(TQlbValueCall& call) {
   if (!Acts(call)) return;
   const int64_t handle = call.Args.Integer(0);
   int16_t error = 0;
-  CloseScriptTextFile(error, handle);
+  CloseScriptTextFile(error, handle, OwnerOf(call));
   FailForHandle(call, error, handle);
 }
 

@@ -4,11 +4,13 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbStream.h"
+#include "foundation/vrClasses.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformStdStreams.h"
 
@@ -120,9 +122,19 @@ class TScriptTextFile {
   size_t next_ = 0;  // input: the next byte to hand out
 };
 
+struct TSlot {
+  std::unique_ptr<TScriptTextFile> File;
+  TQlbTextOwner Owner;
+};
+
+// The lock covers the slots only: a file is read and written by its owner's
+// thread alone, and opened and closed outside the lock.
 struct TTextUnit {
-  std::array<std::unique_ptr<TScriptTextFile>, kTextSlotCount> Slots;
-  int32_t Starts = 0;
+  TvrMutex Mutex;
+  std::array<TSlot, kTextSlotCount> Slots GUARDED_BY(Mutex);
+  // Taken by an opening file, not set yet.
+  std::array<bool, kTextSlotCount> Kept GUARDED_BY(Mutex){};
+  int32_t Starts GUARDED_BY(Mutex) = 0;
 };
 
 TTextUnit& Unit() {
@@ -130,10 +142,27 @@ TTextUnit& Unit() {
   return unit;
 }
 
-// The open file of a handle, none for any other handle.
-TScriptTextFile* SlotFile(int64_t handle) {
-  if (handle < 1 || handle > kTextSlotCount) return nullptr;
-  return Unit().Slots[static_cast<size_t>(handle - 1)].get();
+bool IsSlotHandle(int64_t handle) { return handle >= 1 && handle <= kTextSlotCount; }
+
+size_t SlotIndex(int64_t handle) { return static_cast<size_t>(handle - 1); }
+
+// The open file of a handle the owner opened, none for any other handle.
+TScriptTextFile* SlotFile(int64_t handle, const TQlbTextOwner& owner) {
+  if (!IsSlotHandle(handle)) return nullptr;
+  TTextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
+  const TSlot& slot = u.Slots[SlotIndex(handle)];
+  return slot.Owner == owner ? slot.File.get() : nullptr;
+}
+
+// Every file, for the caller to close outside the lock.
+std::vector<std::unique_ptr<TScriptTextFile>> TakeAllFiles(TTextUnit& u) REQUIRES(u.Mutex) {
+  std::vector<std::unique_ptr<TScriptTextFile>> files;
+  for (TSlot& slot : u.Slots) {
+    if (slot.File != nullptr) files.push_back(std::move(slot.File));
+    slot.Owner = {};
+  }
+  return files;
 }
 
 std::u16string_view Short(std::u16string_view text) { return text.substr(0, kShortLength); }
@@ -165,7 +194,8 @@ bool WriteStd(std::string_view bytes, bool lineEnd) {
   return !platform::StdOutTakeError() && written;
 }
 
-void WriteText(std::u16string_view text, int16_t& error, int64_t handle, bool lineEnd) {
+void WriteText(std::u16string_view text, int16_t& error, int64_t handle, bool lineEnd,
+               const TQlbTextOwner& owner) {
   error = 0;
   if (handle == kMemTextHandle) {
     if (lineEnd) MemTextWriteLn(text);
@@ -177,7 +207,7 @@ void WriteText(std::u16string_view text, int16_t& error, int64_t handle, bool li
     if (!WriteStd(WideToAnsi(text), lineEnd)) error = kMsgFileWriteError;
     return;
   }
-  TScriptTextFile* file = SlotFile(handle);
+  TScriptTextFile* file = SlotFile(handle, owner);
   if (file == nullptr) {
     error = kMsgFileNotFoundOrDenied;
     return;
@@ -194,7 +224,7 @@ bool IsMemTextName(std::u16string_view name) {
   return CompareShortFolded(TrimShortBlanks(WideToAnsi(Short(name))), kMemTextName) == 0;
 }
 
-uint16_t OpenScriptTextFile(std::u16string_view name, uint8_t mode, int16_t& error) {
+uint16_t OpenScriptTextFile(std::u16string_view name, uint8_t mode, int16_t& error, const TQlbTextOwner& owner) {
   error = 0;
   if (IsMemTextName(name)) {
     if (mode == kTextReset) MemTextClose();
@@ -209,18 +239,29 @@ uint16_t OpenScriptTextFile(std::u16string_view name, uint8_t mode, int16_t& err
     error = kMsgInvalidFileName;
     return 0;
   }
-  auto& slots = Unit().Slots;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i] != nullptr) continue;
-    auto file = std::make_unique<TScriptTextFile>(std::u16string(Short(name)));
-    if (!file->Open(mode)) return 0;
-    slots[i] = std::move(file);
-    return static_cast<uint16_t>(i + 1);
+  TTextUnit& u = Unit();
+  size_t index = kTextSlotCount;
+  {
+    TvrLockGuard<TvrMutex> lock(u.Mutex);
+    for (size_t i = 0; i < u.Slots.size(); ++i) {
+      if (u.Slots[i].File != nullptr || u.Kept[i]) continue;
+      u.Kept[i] = true;
+      index = i;
+      break;
+    }
   }
-  return 0;
+  if (index == kTextSlotCount) return 0;
+  auto file = std::make_unique<TScriptTextFile>(std::u16string(Short(name)));
+  const bool opened = file->Open(mode);
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
+  u.Kept[index] = false;
+  if (!opened) return 0;
+  u.Slots[index] = TSlot{std::move(file), owner};
+  return static_cast<uint16_t>(index + 1);
 }
 
-void ReadScriptTextFile(uint8_t kind, std::u16string& text, int32_t count, int16_t& error, int64_t handle) {
+void ReadScriptTextFile(uint8_t kind, std::u16string& text, int32_t count, int16_t& error, int64_t handle,
+                        const TQlbTextOwner& owner) {
   constexpr int32_t kUnlimited = std::numeric_limits<int32_t>::max();
   error = 0;
   text.clear();
@@ -236,7 +277,7 @@ void ReadScriptTextFile(uint8_t kind, std::u16string& text, int32_t count, int16
     if (platform::StdInTakeError()) error = kMsgFileReadError;
     return;
   }
-  TScriptTextFile* file = SlotFile(handle);
+  TScriptTextFile* file = SlotFile(handle, owner);
   if (file == nullptr) {
     error = kMsgFileNotFoundOrDenied;
     return;
@@ -246,19 +287,19 @@ void ReadScriptTextFile(uint8_t kind, std::u16string& text, int32_t count, int16
   if (file->TakeFailure()) error = kMsgFileReadError;
 }
 
-void WriteScriptTextFile(std::u16string_view text, int16_t& error, int64_t handle) {
-  WriteText(text, error, handle, false);
+void WriteScriptTextFile(std::u16string_view text, int16_t& error, int64_t handle, const TQlbTextOwner& owner) {
+  WriteText(text, error, handle, false, owner);
 }
 
-void WriteLnScriptTextFile(std::u16string_view text, int16_t& error, int64_t handle) {
-  WriteText(text, error, handle, true);
+void WriteLnScriptTextFile(std::u16string_view text, int16_t& error, int64_t handle, const TQlbTextOwner& owner) {
+  WriteText(text, error, handle, true, owner);
 }
 
-bool EndOfScriptTextFile(int16_t& error, int64_t handle) {
+bool EndOfScriptTextFile(int16_t& error, int64_t handle, const TQlbTextOwner& owner) {
   error = 0;
   if (handle == kMemTextHandle) return MemTextEof();
   if (handle == kStdTextHandle) return platform::StdInAtEnd();
-  TScriptTextFile* file = SlotFile(handle);
+  TScriptTextFile* file = SlotFile(handle, owner);
   if (file == nullptr) {
     error = kMsgFileNotFoundOrDenied;
     return false;
@@ -268,7 +309,7 @@ bool EndOfScriptTextFile(int16_t& error, int64_t handle) {
   return atEnd;
 }
 
-void CloseScriptTextFile(int16_t& error, int64_t handle) {
+void CloseScriptTextFile(int16_t& error, int64_t handle, const TQlbTextOwner& owner) {
   error = 0;
   if (handle == kMemTextHandle) {
     MemTextReset();
@@ -276,39 +317,74 @@ void CloseScriptTextFile(int16_t& error, int64_t handle) {
     return;
   }
   if (handle == kStdTextHandle) return;
-  if (SlotFile(handle) == nullptr) {
+  std::unique_ptr<TScriptTextFile> file;
+  if (IsSlotHandle(handle)) {
+    TTextUnit& u = Unit();
+    TvrLockGuard<TvrMutex> lock(u.Mutex);
+    TSlot& slot = u.Slots[SlotIndex(handle)];
+    if (slot.Owner == owner) {
+      file = std::move(slot.File);
+      slot.Owner = {};
+    }
+  }
+  if (file == nullptr) {
     error = kMsgFileNotFoundOrDenied;
     return;
   }
-  const std::unique_ptr<TScriptTextFile> file = std::move(Unit().Slots[static_cast<size_t>(handle - 1)]);
   if (!file->Close()) error = kMsgFileCloseError;
 }
 
 int32_t FreeScriptTextHandles() {
+  TTextUnit& u = Unit();
+  TvrLockGuard<TvrMutex> lock(u.Mutex);
   int32_t empty = 0;
-  for (const auto& slot : Unit().Slots) empty += slot == nullptr ? 1 : 0;
+  for (size_t i = 0; i < u.Slots.size(); ++i) empty += u.Slots[i].File == nullptr && !u.Kept[i] ? 1 : 0;
   return empty;
 }
 
-std::u16string ScriptTextFileName(int64_t handle) {
+std::u16string ScriptTextFileName(int64_t handle, const TQlbTextOwner& owner) {
   if (handle == kMemTextHandle) return AnsiToWide(kMemTextName);
   if (handle == kStdTextHandle) return {};
-  if (const TScriptTextFile* file = SlotFile(handle)) return file->Name();
+  if (const TScriptTextFile* file = SlotFile(handle, owner)) return file->Name();
   return AnsiToWide("file #" + std::to_string(handle));
 }
 
+namespace {
+
+// Every file, closed after the lock is left.
+void CloseAllFiles(std::vector<std::unique_ptr<TScriptTextFile>> files) { files.clear(); }
+
+}  // namespace
+
 void ClearScriptTextHandles() {
-  for (auto& slot : Unit().Slots) slot.reset();
+  TTextUnit& u = Unit();
+  std::vector<std::unique_ptr<TScriptTextFile>> files;
+  {
+    TvrLockGuard<TvrMutex> lock(u.Mutex);
+    files = TakeAllFiles(u);
+  }
+  CloseAllFiles(std::move(files));
 }
 
 void StartTextModule() {
-  if (Unit().Starts++ == 0) ClearScriptTextHandles();
+  TTextUnit& u = Unit();
+  std::vector<std::unique_ptr<TScriptTextFile>> files;
+  {
+    TvrLockGuard<TvrMutex> lock(u.Mutex);
+    if (u.Starts++ == 0) files = TakeAllFiles(u);
+  }
+  CloseAllFiles(std::move(files));
 }
 
 void StopTextModule() {
   TTextUnit& u = Unit();
-  if (u.Starts == 0 || --u.Starts != 0) return;
-  ClearScriptTextHandles();
+  std::vector<std::unique_ptr<TScriptTextFile>> files;
+  {
+    TvrLockGuard<TvrMutex> lock(u.Mutex);
+    if (u.Starts == 0 || --u.Starts != 0) return;
+    files = TakeAllFiles(u);
+  }
+  CloseAllFiles(std::move(files));
 }
 
 }  // namespace qlb

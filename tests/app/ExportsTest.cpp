@@ -782,6 +782,68 @@ TEST_F(ExportCommandsTest, TwoThousandOrdersExportWhileTheWindowWorksAndCancelLe
   store_->QlbDatabase1.ExecSQL("UPDATE Orders SET Status = 'Shipped' WHERE ShopperID = 1");
 }
 
+// While the worker exports on a session of its own, the window's thread
+// reads its orders grid and runs a query on the window's session: each
+// thread gets its own answers (and ThreadSanitizer sees the two meet).
+TEST_F(ExportCommandsTest, TheWindowReadsItsGridAndQueriesWhileTheWorkerExports) {
+  constexpr int kOrders = 300;
+  constexpr int kHeldAt = 50;
+  constexpr int kWindowRounds = 3;
+  store_->QlbDatabase1.StartTransaction();
+  for (int id = 1; id <= kOrders; ++id) {
+    store_->QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username, Status) VALUES (" + std::to_string(id) +
+                                 ", 'shop', 'Paid')");
+    AddLine("Items", id, "Tea");
+  }
+  store_->QlbDatabase1.Commit();
+  form_->ResetDB();
+  const fs::path file = Out("overlap.csv");
+  AnswerExport("ExportItemsDialog", TExportKind::Csv, file);
+  std::atomic<int> windowRounds{0};
+  // The worker goes on past the held order once the window has read a few
+  // times; the window goes on reading until the work ends.
+  form_->OnWorkProgress = [&](int64_t done, int64_t) {
+    if (done != kHeldAt) return;
+    for (int i = 0; i < 30000 && windowRounds.load() < kWindowRounds; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  qlb::data::TQlbQuery count(nullptr);
+  count.SetDatabaseName(store_->QlbDatabase1.DatabaseName());
+  count.SetSQLText("SELECT COUNT(*) FROM Orders WHERE Status = 'Paid'");
+  std::vector<std::string> wrong;
+  QTimer watch;
+  watch.setInterval(0);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (!form_->WorkRunning()) return;
+    QAbstractItemModel* grid = form_->OrdersView();
+    if (grid == nullptr || grid->rowCount() != kOrders) {
+      wrong.push_back("grid rows " + std::to_string(grid != nullptr ? grid->rowCount() : -1));
+    } else {
+      for (int row = 0; row < kOrders; row += 23) {
+        for (int column = 0; column < grid->columnCount(); ++column) grid->data(grid->index(row, column));
+      }
+    }
+    count.Open();
+    if (const int64_t n = count.Fields().Fields(0)->AsLargeInt(); n != kOrders) {
+      wrong.push_back("count " + std::to_string(n));
+    }
+    count.Close();
+    windowRounds.fetch_add(1);
+  });
+  watch.start();
+  form_->Command("Export items")->trigger();
+  watch.stop();
+  form_->OnWorkProgress = nullptr;
+
+  EXPECT_GE(windowRounds.load(), kWindowRounds);
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  const std::string text = ReadBytes(file.string());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kOrders + 1);
+  EXPECT_TRUE(boxes_.Shown.empty());
+  EXPECT_FALSE(fs::exists(Home() / "logs" / kErrorLogName));
+}
+
 // A failure while the orders are read off the window's thread ends the
 // export without a file and is said in the status bar, a box and the log.
 TEST_F(ExportCommandsTest, AFailureWhileTheOrdersAreReadReachesTheStatusBar) {
