@@ -105,11 +105,17 @@ class TAlterMark {
     written_ = std::move(text);
     return true;
   }
-  void Remove() {
+  // A container whose disk refuses the close or the deletion raises: the
+  // marker then stays for the next open, as after a death.
+  void Remove() noexcept {
     if (fs_ == nullptr) return;
-    if (handle_ > 0) fs_->FileClose(handle_);
-    handle_ = 0;
-    if (fs_->FileExists(name_)) fs_->DeleteFile(name_);
+    try {
+      if (handle_ > 0) fs_->FileClose(handle_);
+      handle_ = 0;
+      if (fs_->FileExists(name_)) fs_->DeleteFile(name_);
+    } catch (...) {
+      handle_ = 0;
+    }
     std::lock_guard<std::mutex> guard(gLiveMarksLock);
     gLiveMarks.erase(name_);
     fs_ = nullptr;
@@ -526,6 +532,18 @@ TQlbResult TQlbLocalSession::RenameTable(std::u16string_view oldName, std::u16st
                                          std::u16string_view password) {
   Precondition(services_ != nullptr, "RenameTable before Connect");
   const TKeptLockFilesRelease releaseKept{keptLockFiles_};
+  // A file system that fails raises (a container whose disk refuses its
+  // writes): the caller gets the error, and a rename cut short is put right
+  // by the next open of the table.
+  try {
+    return RenameOpenedTable(oldName, newName, password);
+  } catch (...) {
+    return RecordCaughtException(*services_, kMsgFileWriteError);
+  }
+}
+
+TQlbResult TQlbLocalSession::RenameOpenedTable(std::u16string_view oldName, std::u16string_view newName,
+                                               std::u16string_view password) {
   const std::string oldAnsi = WideToAnsi(oldName);
   const std::string newAnsi = WideToAnsi(newName);
   if (const TQlbResult refused = RefuseTableChange(oldAnsi, true); refused < 0) return refused;
@@ -562,13 +580,16 @@ TQlbResult TQlbLocalSession::RenameTable(std::u16string_view oldName, std::u16st
     services_->SetError(kMsgOperationNotPermitted, oldAnsi);
     result = -kMsgOperationNotPermitted;
   } else {
-    result = relation->Flush(true);
-    if (result >= 0) result = table->RenameFiles(newAnsi);
+    result = Guarded(*services_, [&] {
+      TQlbResult step = relation->Flush(true);
+      if (step >= 0) step = table->RenameFiles(newAnsi);
+      return step;
+    });
     if (result >= 0) RenameInSystemTables(oldAnsi, newAnsi);
   }
   if (result < 0) {
     // Nothing was renamed: the table goes back to how the caller had it.
-    if (openedHere) CloseRelation(slot, true, true);
+    if (openedHere) Guarded(*services_, [&] { return CloseRelation(slot, true, true); });
     if (reopen) OpenRelation(oldName, keptPassword, keptFlags, true, 0, false, false);
     return result;
   }
@@ -1026,7 +1047,11 @@ class TQlbAlteration {
 TQlbResult TQlbLocalSession::AlterTable(int32_t slot, const TAlterForm& form) {
   Precondition(services_ != nullptr, "AlterTable before Connect");
   const TKeptLockFilesRelease releaseKept{keptLockFiles_};
-  return TQlbAlteration(*this, slot, form).Run();
+  try {
+    return TQlbAlteration(*this, slot, form).Run();
+  } catch (...) {
+    return RecordCaughtException(*services_, kMsgFileWriteError);
+  }
 }
 
 }  // namespace qlb
