@@ -120,6 +120,19 @@ class TAlterMark {
     gLiveMarks.erase(name_);
     fs_ = nullptr;
   }
+  // The alteration is over, but something of it is left that the next open
+  // of the table must clear: the marker stays for it.
+  void Keep() noexcept {
+    if (fs_ == nullptr) return;
+    try {
+      if (handle_ > 0) fs_->FileClose(handle_);
+    } catch (...) {
+    }
+    handle_ = 0;
+    std::lock_guard<std::mutex> guard(gLiveMarksLock);
+    gLiveMarks.erase(name_);
+    fs_ = nullptr;
+  }
 
  private:
   TvrFileSystem* fs_;
@@ -172,11 +185,11 @@ bool ReadAlterMark(TvrFileSystem& fileSystem, int32_t handle, TFilePairs& aside,
   return headed;
 }
 
-// Deletes the files of the work table `workPath` (its data file and every
-// file named after it).
+// The files of the work table `workPath` (its data file and every file
+// named after it).
 bool SameNoCase(std::string_view a, std::string_view b);
 
-void DeleteWorkFiles(TvrFileSystem& fileSystem, const std::string& workPath) {
+std::vector<std::string> WorkFiles(TvrFileSystem& fileSystem, const std::string& workPath) {
   const std::string directory = TQlbTable::DirectoryOf(workPath);
   const std::string base = TQlbTable::WithoutExtension(TQlbTable::FileOf(workPath));
   // Inside a container the logs carry the container's name before a "!".
@@ -200,7 +213,14 @@ void DeleteWorkFiles(TvrFileSystem& fileSystem, const std::string& workPath) {
     } while (fileSystem.FindNext(rec));
     fileSystem.FindClose(rec);
   }
-  for (const std::string& name : names) fileSystem.DeleteFile(name);
+  return names;
+}
+
+// Deletes them; true when none is left.
+bool DeleteWorkFiles(TvrFileSystem& fileSystem, const std::string& workPath) {
+  bool all = true;
+  for (const std::string& name : WorkFiles(fileSystem, workPath)) all = fileSystem.DeleteFile(name) && all;
+  return all;
 }
 
 bool SameNoCase(std::string_view a, std::string_view b) {
@@ -503,7 +523,7 @@ void TQlbLocalSession::RecoverAlteration(const std::string& path, bool tableHeld
       if (fileSystem->FileExists(moved)) fileSystem->DeleteFile(moved);
     }
     // What still carries the work table's name (its log) is left over.
-    DeleteWorkFiles(*fileSystem, WorkPathOf(path));
+    if (!DeleteWorkFiles(*fileSystem, WorkPathOf(path))) return;  // the marker stays for a later open
   } else {
     // What holds an old name while its file waits aside came from the work
     // table (an index renamed into place).
@@ -515,7 +535,7 @@ void TQlbLocalSession::RecoverAlteration(const std::string& path, bool tableHeld
     for (const auto& [file, target] : work) {
       if (fileSystem->FileExists(file)) fileSystem->DeleteFile(file);
     }
-    DeleteWorkFiles(*fileSystem, WorkPathOf(path));
+    if (!DeleteWorkFiles(*fileSystem, WorkPathOf(path))) return;  // the marker stays for a later open
   }
   fileSystem->DeleteFile(marker);
 }
@@ -988,11 +1008,28 @@ class TQlbAlteration {
     return leftover < 0 ? leftover : result;
   }
 
+  // The work table goes. What a disk that refuses its writes keeps of it
+  // (a table that would not close, a file that would not go) is the next
+  // open's to clear: the marker stays for it.
+  void ClearWork() {
+    Guarded(services_, [&] {
+      session_.RemoveWorkTable(workPath_, password_, ownRelationTables_);
+      return TQlbResult{0};
+    });
+    TvrFileSystem* fileSystem = services_.GetFileSystem(directory_);
+    bool cleared = false;
+    try {
+      cleared = fileSystem != nullptr && DeleteWorkFiles(*fileSystem, workPath_);
+    } catch (...) {
+    }
+    if (!cleared && mark_) mark_->Keep();
+  }
+
   // The failure of a step before the old files moved aside.
   TQlbResult Restore(TQlbResult failure) {
     const int16_t code = services_.ErrorCode();
     const std::string detail = services_.ErrorDetail();
-    if (madeWork_) session_.RemoveWorkTable(workPath_, password_, ownRelationTables_);
+    if (madeWork_) ClearWork();
     session_.CloseRelation(slot_, true, false);
     relation_->SetAccessFlags(flags_);
     session_.ReopenRelation(slot_, false);
@@ -1008,7 +1045,7 @@ class TQlbAlteration {
     for (auto it = renamedRelationTables_.rbegin(); it != renamedRelationTables_.rend(); ++it) {
       session_.RenameTable(AnsiToWide(it->second), AnsiToWide(it->first), u"");
     }
-    session_.RemoveWorkTable(workPath_, password_, ownRelationTables_);
+    ClearWork();
     session_.PutBack(aside_);
     relation_->SetAccessFlags(flags_);
     session_.ReopenRelation(slot_, false);

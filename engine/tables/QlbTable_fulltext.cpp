@@ -408,7 +408,10 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
   if (listed < 0 || unlocked < 0) {
     try {
       fulltext_.erase(fulltext_.begin() + (position - 1));
-      if (fileSystem != nullptr) fileSystem->DeleteFile(fileName);
+      // A list that may have reached the file names the index, whose file
+      // is whole by now: the file goes only once a list without it is
+      // stored. Kept unlisted, the next creation takes it over.
+      if ((listed < 0 || StoreIndexList() >= 0) && fileSystem != nullptr) fileSystem->DeleteFile(fileName);
     } catch (...) {
     }
     return listed < 0 ? listed : unlocked;

@@ -46,52 +46,60 @@ constexpr int32_t kRows = 120;
 constexpr int32_t kNameWidth = 20;
 constexpr int32_t kWiderName = 30;
 
+// How a change is cut short: killed, every change of the files refused (a
+// folder turned read-only), or only the writes (a full disk, on which
+// names still come and go).
+enum class TCut { kKill, kRefuseAll, kDiskFull };
+
 // Operating-system files whose changes are counted: the chosen one kills
-// the process, or it and every later one fail as on a full disk.
+// the process, or it and every later one (every later write, on a full
+// disk) fail.
 class CountedChanges : public TvrOSFileSystem {
  public:
-  void ArmDeath(int64_t at) { Arm(at, false); }
-  void ArmRefusal(int64_t from) { Arm(from, true); }
+  void Arm(int64_t at, TCut cut) {
+    count_ = 0;
+    at_ = at;
+    refuse_ = cut != TCut::kKill;
+    namesToo_ = cut != TCut::kDiskFull;
+    thread_ = std::this_thread::get_id();
+  }
   int64_t Changes() const { return count_.load(); }
 
   int32_t FileCreate(const std::string& name) override {
-    return Allowed() ? TvrOSFileSystem::FileCreate(name) : -1;
+    return Allowed(namesToo_) ? TvrOSFileSystem::FileCreate(name) : -1;
   }
   int64_t FileWrite(int32_t handle, const void* buffer, int64_t count, int64_t offset) override {
-    return Allowed() ? TvrOSFileSystem::FileWrite(handle, buffer, count, offset) : -1;
+    return Allowed(true) ? TvrOSFileSystem::FileWrite(handle, buffer, count, offset) : -1;
   }
   bool SetFileSize(int32_t handle, int64_t size) override {
-    return Allowed() && TvrOSFileSystem::SetFileSize(handle, size);
+    return Allowed(true) && TvrOSFileSystem::SetFileSize(handle, size);
   }
-  bool DeleteFile(const std::string& name) override { return Allowed() && TvrOSFileSystem::DeleteFile(name); }
+  bool DeleteFile(const std::string& name) override {
+    return Allowed(namesToo_) && TvrOSFileSystem::DeleteFile(name);
+  }
   bool RenameFile(const std::string& oldName, const std::string& newName) override {
-    return Allowed() && TvrOSFileSystem::RenameFile(oldName, newName);
+    return Allowed(namesToo_) && TvrOSFileSystem::RenameFile(oldName, newName);
   }
 
  private:
-  void Arm(int64_t at, bool refuse) {
-    count_ = 0;
-    at_ = at;
-    refuse_ = refuse;
-    thread_ = std::this_thread::get_id();
-  }
   // Only the changes of the thread that runs the schema change count: the
   // unlock thread's flushes come when they come.
-  bool Allowed() {
-    if (std::this_thread::get_id() != thread_) return at_ <= 0 || !refuse_ || count_ < at_;
+  bool Allowed(bool refusable) {
+    if (std::this_thread::get_id() != thread_) return at_ <= 0 || !refuse_ || !refusable || count_ < at_;
     const int64_t n = ++count_;
     if (at_ <= 0) return true;
     if (!refuse_) {
       if (n == at_) ::kill(::getpid(), SIGKILL);
       return true;
     }
-    if (n < at_) return true;
+    if (n < at_ || !refusable) return true;
     SetLastError(112);  // the disk is full
     return false;
   }
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> at_{0};
   std::atomic<bool> refuse_{false};
+  std::atomic<bool> namesToo_{true};
   std::thread::id thread_;
 };
 
@@ -144,12 +152,12 @@ class Database {
     return dynamic_cast<TQlbTable*>(session_->Relation(slot));
   }
   // Kills at the `at`-th change (0: counts only), or refuses from it on.
-  bool Arm(int64_t at, bool refuse) {
+  bool Arm(int64_t at, TCut cut) {
     if (files_ != nullptr) {
-      refuse ? files_->ArmRefusal(at) : files_->ArmDeath(at);
+      files_->Arm(at, cut);
       return true;
     }
-    return refuse ? platform::ArmWriteFailure(at) : platform::ArmWriteDeath(at, false);
+    return cut != TCut::kKill ? platform::ArmWriteFailure(at) : platform::ArmWriteDeath(at, false);
   }
   int64_t Changes() const { return files_ != nullptr ? files_->Changes() : platform::WritesSinceArmed(); }
 
@@ -232,8 +240,8 @@ bool SameNoCase(std::string_view a, std::string_view b) {
 // What the open table is: its rows against the model (by column name, so
 // that every layout reads), its indexes against its data, the words of its
 // full-text indexes, and no file of its name that it does not own.
-std::string CheckTable(DatabaseKind kind, const std::string& location, TQlbTable& table, const std::string& name,
-                       bool withByV) {
+std::string CheckTable(Database& db, DatabaseKind kind, const std::string& location, TQlbTable& table,
+                       const std::string& name, bool withByV) {
   if (table.GetRecordCount() != kRows) return name + " has " + std::to_string(table.GetRecordCount()) + " rows";
   std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
   const int32_t nameColumn = table.FindColumn("Name");
@@ -268,7 +276,9 @@ std::string CheckTable(DatabaseKind kind, const std::string& location, TQlbTable
     // Item i's note is "note of i": "note" is in every record.
     TQlbReadLock lock(table);
     TQlbFulltextResult found("", u"note", table.GetRecordCount());
-    if (table.FulltextSearch(index, u"note", 1, found) != 0) return "full-text search in " + index + " fails";
+    if (table.FulltextSearch(index, u"note", 1, found) != 0) {
+      return "full-text search in " + index + " fails: " + db.Error();
+    }
     for (int32_t n = 1; n <= kRows; ++n) {
       if (!found.Contains(n)) return "full-text " + index + " misses record " + std::to_string(n);
     }
@@ -378,21 +388,23 @@ std::string Verdict(DatabaseKind kind, const std::string& location, const TChang
     }
     verdict = old != nullptr ? "old" : "new";
     name = old != nullptr ? "A" : "A2";
-    if (const std::string wrong = CheckTable(kind, location, old != nullptr ? *old : *renamed, name, true);
+    if (const std::string wrong = CheckTable(db, kind, location, old != nullptr ? *old : *renamed, name, true);
         !wrong.empty()) {
       return verdict + ", but " + wrong;
     }
   } else {
     TQlbTable* table = db.Open(u"A", &error);
     if (table == nullptr) return "A does not open: " + error;
+    // The open of the table alone clears what the change left.
+    if (const std::string left = Leftovers(kind, location); !left.empty()) return "after the open, " + left;
     verdict = change.State(*table);
     if (verdict != "old" && verdict != "new") return verdict;
     const bool dropped = verdict == "new" && change.Name == std::string("DropIndex");
-    std::string wrong = CheckTable(kind, location, *table, name, !dropped);
+    std::string wrong = CheckTable(db, kind, location, *table, name, !dropped);
     // A file no list names: making its index again takes it over.
     if (wrong.starts_with("unlisted ") && change.Remake) {
       if (change.Remake(*table) < 0) return verdict + ", but with " + wrong + " the index is not made again: " + db.Error();
-      wrong = CheckTable(kind, location, *table, name, true);
+      wrong = CheckTable(db, kind, location, *table, name, true);
     }
     if (!wrong.empty()) return verdict + ", but " + wrong;
   }
@@ -455,7 +467,7 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
   }
 
   // "changes <n>" after a change that ran whole; with `at`, how it ended.
-  std::string Work(const std::string& location, int64_t at, bool refuse) {
+  std::string Work(const std::string& location, int64_t at, TCut cut) {
     return InChild([&]() -> std::string {
       std::string error;
       Database db(Kind(), location, error);
@@ -463,7 +475,7 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
       TQlbTable* table = db.Open(u"A", &error);
       if (table == nullptr) return "A does not open: " + error;
       const int32_t recordSize = table->GetRecordSize();
-      if (!db.Arm(at, refuse)) return "no write hook";
+      if (!db.Arm(at, cut)) return "no write hook";
       TQlbResult result = 0;
       bool raised = false;
       try {
@@ -480,17 +492,18 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
     });
   }
 
-  void Run(bool refuse) {
+  void Run(TCut cut) {
+    const bool refuse = cut != TCut::kKill;
     const int32_t points = crash::EnvNumber("QLB_CRASH_POINTS", 20);
     const ScopedEnv allowed("QLB_TEST_WRITE_DEATH", "1");
     const std::string source = Template();
     ASSERT_EQ(InChild([&] { return MakeDatabase(Kind(), source); }), "");
-    const std::string counted = Work(Copy(source), 0, false);
+    const std::string counted = Work(Copy(source), 0, TCut::kKill);
     ASSERT_TRUE(counted.starts_with("changes ")) << counted;
     const int64_t changes = std::stoll(counted.substr(8));
     ASSERT_GT(changes, 1);
     const std::string whole = Copy(source);
-    ASSERT_TRUE(Work(whole, 0, false).starts_with("changes "));
+    ASSERT_TRUE(Work(whole, 0, TCut::kKill).starts_with("changes "));
     const std::string after = InChild([&] { return Verdict(Kind(), whole, Change()); });
     ASSERT_EQ(after, Change().Name == std::string("RegenerateIndexes") ? "old" : "new");
 
@@ -504,7 +517,7 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
       SCOPED_TRACE(std::string(refuse ? "refused from change " : "killed at change ") + std::to_string(k) + " of " +
                    std::to_string(changes));
       const std::string location = Copy(source);
-      const std::string ended = Work(location, k, refuse);
+      const std::string ended = Work(location, k, cut);
       // A container's background rounds write too: the last points may
       // come after the change's end.
       const bool finished = ended == "done" || ended.starts_with("changes ");
@@ -514,7 +527,7 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
         ASSERT_TRUE(finished || ended.find("[child died of signal 9]") != std::string::npos) << ended;
       }
       const std::string verdict = InChild([&] { return Verdict(Kind(), location, Change()); });
-      ASSERT_TRUE(verdict == "old" || verdict == "new") << verdict;
+      ASSERT_TRUE(verdict == "old" || verdict == "new") << verdict << " (the worker: " << ended << ")";
       if (finished) {
         EXPECT_EQ(verdict, after);
       }
@@ -528,23 +541,35 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
   TempDir dir_;
 };
 
-TEST_P(SchemaChangeCrashTest, KilledAtEveryChangeLeavesTheTableWholeBeforeOrAfter) { Run(false); }
+TEST_P(SchemaChangeCrashTest, KilledAtEveryChangeLeavesTheTableWholeBeforeOrAfter) { Run(TCut::kKill); }
 
-TEST_P(SchemaChangeCrashTest, RefusedFromEveryChangeOnLeavesTheTableWholeBeforeOrAfter) { Run(true); }
+TEST_P(SchemaChangeCrashTest, RefusedFromEveryChangeOnLeavesTheTableWholeBeforeOrAfter) { Run(TCut::kRefuseAll); }
 
-std::vector<TCase> Cases() {
+// A container's renames and deletions are writes of its pages: only a
+// directory's go on while the disk is full.
+class FullDiskSchemaChangeTest : public SchemaChangeCrashTest {};
+
+TEST_P(FullDiskSchemaChangeTest, WritesRefusedFromEveryChangeOnLeaveTheTableWholeBeforeOrAfter) {
+  Run(TCut::kDiskFull);
+}
+
+std::vector<TCase> Cases(std::initializer_list<DatabaseKind> kinds) {
   std::vector<TCase> cases;
-  for (const DatabaseKind kind : {DatabaseKind::kDirectory, DatabaseKind::kContainer}) {
+  for (const DatabaseKind kind : kinds) {
     for (size_t n = 0; n < std::size(kChanges); ++n) cases.push_back({kind, n});
   }
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, SchemaChangeCrashTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<TCase>& info) {
-                           return std::string(kChanges[info.param.Change].Name) +
-                                  (info.param.Kind == DatabaseKind::kDirectory ? "Directory" : "Container");
-                         });
+std::string CaseName(const ::testing::TestParamInfo<TCase>& info) {
+  return std::string(kChanges[info.param.Change].Name) +
+         (info.param.Kind == DatabaseKind::kDirectory ? "Directory" : "Container");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, SchemaChangeCrashTest,
+                         ::testing::ValuesIn(Cases({DatabaseKind::kDirectory, DatabaseKind::kContainer})), CaseName);
+INSTANTIATE_TEST_SUITE_P(Directory, FullDiskSchemaChangeTest, ::testing::ValuesIn(Cases({DatabaseKind::kDirectory})),
+                         CaseName);
 
 }  // namespace
 }  // namespace qlb
