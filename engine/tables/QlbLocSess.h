@@ -528,6 +528,9 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   void SetIdleTarget(int32_t slot, bool scanned);
   // The relation's Close with no exception let out.
   TQlbResult CloseGuarded(TQlbRelation& relation);
+  // RenameTable's work, which may raise.
+  TQlbResult RenameOpenedTable(std::u16string_view oldName, std::u16string_view newName,
+                               std::u16string_view password);
 
   std::string location_;
   bool systemTables_ = false;

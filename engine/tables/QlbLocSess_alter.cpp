@@ -105,11 +105,30 @@ class TAlterMark {
     written_ = std::move(text);
     return true;
   }
-  void Remove() {
+  // A container whose disk refuses the close or the deletion raises: the
+  // marker then stays for the next open, as after a death.
+  void Remove() noexcept {
     if (fs_ == nullptr) return;
-    if (handle_ > 0) fs_->FileClose(handle_);
+    try {
+      if (handle_ > 0) fs_->FileClose(handle_);
+      handle_ = 0;
+      if (fs_->FileExists(name_)) fs_->DeleteFile(name_);
+    } catch (...) {
+      handle_ = 0;
+    }
+    std::lock_guard<std::mutex> guard(gLiveMarksLock);
+    gLiveMarks.erase(name_);
+    fs_ = nullptr;
+  }
+  // The alteration is over, but something of it is left that the next open
+  // of the table must clear: the marker stays for it.
+  void Keep() noexcept {
+    if (fs_ == nullptr) return;
+    try {
+      if (handle_ > 0) fs_->FileClose(handle_);
+    } catch (...) {
+    }
     handle_ = 0;
-    if (fs_->FileExists(name_)) fs_->DeleteFile(name_);
     std::lock_guard<std::mutex> guard(gLiveMarksLock);
     gLiveMarks.erase(name_);
     fs_ = nullptr;
@@ -166,11 +185,11 @@ bool ReadAlterMark(TvrFileSystem& fileSystem, int32_t handle, TFilePairs& aside,
   return headed;
 }
 
-// Deletes the files of the work table `workPath` (its data file and every
-// file named after it).
+// The files of the work table `workPath` (its data file and every file
+// named after it).
 bool SameNoCase(std::string_view a, std::string_view b);
 
-void DeleteWorkFiles(TvrFileSystem& fileSystem, const std::string& workPath) {
+std::vector<std::string> WorkFiles(TvrFileSystem& fileSystem, const std::string& workPath) {
   const std::string directory = TQlbTable::DirectoryOf(workPath);
   const std::string base = TQlbTable::WithoutExtension(TQlbTable::FileOf(workPath));
   // Inside a container the logs carry the container's name before a "!".
@@ -194,7 +213,14 @@ void DeleteWorkFiles(TvrFileSystem& fileSystem, const std::string& workPath) {
     } while (fileSystem.FindNext(rec));
     fileSystem.FindClose(rec);
   }
-  for (const std::string& name : names) fileSystem.DeleteFile(name);
+  return names;
+}
+
+// Deletes them; true when none is left.
+bool DeleteWorkFiles(TvrFileSystem& fileSystem, const std::string& workPath) {
+  bool all = true;
+  for (const std::string& name : WorkFiles(fileSystem, workPath)) all = fileSystem.DeleteFile(name) && all;
+  return all;
 }
 
 bool SameNoCase(std::string_view a, std::string_view b) {
@@ -497,7 +523,7 @@ void TQlbLocalSession::RecoverAlteration(const std::string& path, bool tableHeld
       if (fileSystem->FileExists(moved)) fileSystem->DeleteFile(moved);
     }
     // What still carries the work table's name (its log) is left over.
-    DeleteWorkFiles(*fileSystem, WorkPathOf(path));
+    if (!DeleteWorkFiles(*fileSystem, WorkPathOf(path))) return;  // the marker stays for a later open
   } else {
     // What holds an old name while its file waits aside came from the work
     // table (an index renamed into place).
@@ -509,7 +535,7 @@ void TQlbLocalSession::RecoverAlteration(const std::string& path, bool tableHeld
     for (const auto& [file, target] : work) {
       if (fileSystem->FileExists(file)) fileSystem->DeleteFile(file);
     }
-    DeleteWorkFiles(*fileSystem, WorkPathOf(path));
+    if (!DeleteWorkFiles(*fileSystem, WorkPathOf(path))) return;  // the marker stays for a later open
   }
   fileSystem->DeleteFile(marker);
 }
@@ -526,6 +552,18 @@ TQlbResult TQlbLocalSession::RenameTable(std::u16string_view oldName, std::u16st
                                          std::u16string_view password) {
   Precondition(services_ != nullptr, "RenameTable before Connect");
   const TKeptLockFilesRelease releaseKept{keptLockFiles_};
+  // A file system that fails raises (a container whose disk refuses its
+  // writes): the caller gets the error, and a rename cut short is put right
+  // by the next open of the table.
+  try {
+    return RenameOpenedTable(oldName, newName, password);
+  } catch (...) {
+    return RecordCaughtException(*services_, kMsgFileWriteError);
+  }
+}
+
+TQlbResult TQlbLocalSession::RenameOpenedTable(std::u16string_view oldName, std::u16string_view newName,
+                                               std::u16string_view password) {
   const std::string oldAnsi = WideToAnsi(oldName);
   const std::string newAnsi = WideToAnsi(newName);
   if (const TQlbResult refused = RefuseTableChange(oldAnsi, true); refused < 0) return refused;
@@ -562,13 +600,16 @@ TQlbResult TQlbLocalSession::RenameTable(std::u16string_view oldName, std::u16st
     services_->SetError(kMsgOperationNotPermitted, oldAnsi);
     result = -kMsgOperationNotPermitted;
   } else {
-    result = relation->Flush(true);
-    if (result >= 0) result = table->RenameFiles(newAnsi);
+    result = Guarded(*services_, [&] {
+      TQlbResult step = relation->Flush(true);
+      if (step >= 0) step = table->RenameFiles(newAnsi);
+      return step;
+    });
     if (result >= 0) RenameInSystemTables(oldAnsi, newAnsi);
   }
   if (result < 0) {
     // Nothing was renamed: the table goes back to how the caller had it.
-    if (openedHere) CloseRelation(slot, true, true);
+    if (openedHere) Guarded(*services_, [&] { return CloseRelation(slot, true, true); });
     if (reopen) OpenRelation(oldName, keptPassword, keptFlags, true, 0, false, false);
     return result;
   }
@@ -967,11 +1008,28 @@ class TQlbAlteration {
     return leftover < 0 ? leftover : result;
   }
 
+  // The work table goes. What a disk that refuses its writes keeps of it
+  // (a table that would not close, a file that would not go) is the next
+  // open's to clear: the marker stays for it.
+  void ClearWork() {
+    Guarded(services_, [&] {
+      session_.RemoveWorkTable(workPath_, password_, ownRelationTables_);
+      return TQlbResult{0};
+    });
+    TvrFileSystem* fileSystem = services_.GetFileSystem(directory_);
+    bool cleared = false;
+    try {
+      cleared = fileSystem != nullptr && DeleteWorkFiles(*fileSystem, workPath_);
+    } catch (...) {
+    }
+    if (!cleared && mark_) mark_->Keep();
+  }
+
   // The failure of a step before the old files moved aside.
   TQlbResult Restore(TQlbResult failure) {
     const int16_t code = services_.ErrorCode();
     const std::string detail = services_.ErrorDetail();
-    if (madeWork_) session_.RemoveWorkTable(workPath_, password_, ownRelationTables_);
+    if (madeWork_) ClearWork();
     session_.CloseRelation(slot_, true, false);
     relation_->SetAccessFlags(flags_);
     session_.ReopenRelation(slot_, false);
@@ -987,7 +1045,7 @@ class TQlbAlteration {
     for (auto it = renamedRelationTables_.rbegin(); it != renamedRelationTables_.rend(); ++it) {
       session_.RenameTable(AnsiToWide(it->second), AnsiToWide(it->first), u"");
     }
-    session_.RemoveWorkTable(workPath_, password_, ownRelationTables_);
+    ClearWork();
     session_.PutBack(aside_);
     relation_->SetAccessFlags(flags_);
     session_.ReopenRelation(slot_, false);
@@ -1026,7 +1084,11 @@ class TQlbAlteration {
 TQlbResult TQlbLocalSession::AlterTable(int32_t slot, const TAlterForm& form) {
   Precondition(services_ != nullptr, "AlterTable before Connect");
   const TKeptLockFilesRelease releaseKept{keptLockFiles_};
-  return TQlbAlteration(*this, slot, form).Run();
+  try {
+    return TQlbAlteration(*this, slot, form).Run();
+  } catch (...) {
+    return RecordCaughtException(*services_, kMsgFileWriteError);
+  }
 }
 
 }  // namespace qlb

@@ -345,10 +345,15 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
   if (table != nullptr) {
     std::u16string path;
     ResolveTablePath(name, path);
-    // An alteration of the table that died is finished or undone first.
+    // An alteration or a rename of the table that died is finished or
+    // undone first.
     try {
-      RecoverAlteration(WideToAnsi(path));
-    } catch (const EvrException&) {
+      const std::string ansiPath = WideToAnsi(path);
+      RecoverAlteration(ansiPath);
+      if (TvrFileSystem* fileSystem = services_->GetFileSystem(TQlbTable::DirectoryOf(ansiPath))) {
+        TQlbTable::RecoverRename(*fileSystem, ansiPath);
+      }
+    } catch (const std::exception&) {
       // The table's own open reports what is wrong with its files.
     }
     table->SetTablePath(path);
@@ -412,7 +417,20 @@ int16_t TQlbLocalSession::OpenTable(std::u16string_view name, std::u16string_vie
 int16_t TQlbLocalSession::OpenTableByName(std::u16string_view name, std::u16string_view password,
                                           uint16_t accessFlags, bool openLinked, bool noRetry) {
   const int32_t open = RelationNumberByName(WideToAnsi(name));
-  if (open > 0) return static_cast<int16_t>(open);
+  if (open > 0) {
+    // A table a failed change could not open again stays in its slot,
+    // closed: it opens now, or the caller hears why it does not.
+    if (!IsRelationOpen(open)) {
+      TQlbResult reopened = 0;
+      try {
+        reopened = ReopenRelation(open, false);
+      } catch (...) {
+        reopened = RecordCaughtException(*services_, kMsgFileNotFoundOrDenied);
+      }
+      if (reopened < 0) return reopened;
+    }
+    return static_cast<int16_t>(open);
+  }
   if (FlushOption) accessFlags |= kFlushFlag;
   std::u16string tryPassword(password);
   int16_t result = OpenRelation(name, tryPassword, accessFlags, openLinked, 0, false, false);

@@ -298,7 +298,15 @@ TQlbResult TQlbTable::Open(uint16_t repairFlag) {
   struct THeadHandle {
     TvrFileSystem* Fs;
     int32_t Handle;
-    ~THeadHandle() { Close(); }
+    // A container that cannot write what its close ends raises; the open
+    // has failed by then and says why.
+    ~THeadHandle() {
+      try {
+        Close();
+      } catch (...) {
+        Handle = -1;
+      }
+    }
     void Close() {
       if (Handle >= 0) Fs->FileClose(Handle);
       Handle = -1;
@@ -971,7 +979,7 @@ TQlbResult TQlbTable::DiscardChanges() {
 // ---------------------------------------------------------------------------
 // Index list
 
-TQlbResult TQlbTable::StoreIndexList() {
+TQlbResult TQlbTable::StoreIndexList(int16_t leaving) {
   if (!dataFile_) return 0;
   TQlbWriteLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
@@ -981,7 +989,7 @@ TQlbResult TQlbTable::StoreIndexList() {
   GetSystemIndexName(kSysIdNumber, idName);
   for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
     const TQlbIndexFile* file = GetIndexFile(slot);
-    if (file == nullptr) continue;
+    if (file == nullptr || slot == leaving) continue;
     const bool identifier = slot == SysIdSlot && CompareShortFolded(file->IndexName, idName) == 0;
     if (file->Kind() == kUserIndex || identifier) names.Add(file->IndexName);
   }

@@ -241,7 +241,8 @@ class TQlbTable : public TQlbRelation {
   // indexes, the Link columns and the foreign keys; keys holds the compiled
   // candidate keys in the data file's order.
   void DefineSystemIndexes(const TQlbNamedDefs& keys);
-  TQlbResult StoreIndexList();
+  // `leaving`: an index slot whose index the list no longer names.
+  TQlbResult StoreIndexList(int16_t leaving = -1);
   TQlbResult OpenNewIndexes(int32_t first);
   // 0 or the first index that could not be closed; all of them go.
   TQlbResult CloseIndexes();
@@ -357,8 +358,15 @@ class TQlbTable : public TQlbRelation {
   // before it and opens the table again under its old name. 0, or -3 with
   // the file's name recorded.
   TQlbResult RenameFiles(std::string_view newName);
-  // The (old, new) pairs of the files RenameFiles would rename, in its
-  // order (the data file first); nothing is renamed.
+  // After a process died in RenameFiles of the table at `path` (its old
+  // name): every file goes back under the old name while the data file
+  // has it, else on under the new one. Nothing when no rename died there.
+  static void RecoverRename(TvrFileSystem& fileSystem, const std::string& path);
+  // Deletes the file a creation of the named index (or full-text index)
+  // that died left, when no list names it and nobody holds it.
+  void RemoveUnlistedIndexFile(std::string_view indexName, const std::string& fileName);
+  // The (old, new) pairs of the files RenameFiles would rename, the data
+  // file first; nothing is renamed.
   std::vector<std::pair<std::string, std::string>> RenamePlan(std::string_view newName);
 
   // ===== Verification (QlbTable_check.cpp) =====

@@ -334,6 +334,7 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
                                        const TQlbProgressCallback& progress, std::string_view dictionary) {
   const std::string fileName = FulltextFileName(name);
   TvrFileSystem* fileSystem = dataFile_ ? dataFile_->GetFileSystem() : nullptr;
+  RemoveUnlistedIndexFile(name, fileName);
   if (fileSystem != nullptr && fileSystem->FileExists(fileName)) {
     RecordError(kMsgIndexFileExists, fileName);
     return -kMsgIndexFileExists;
@@ -388,11 +389,33 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
   }
   if (result < 0) {
     if (position > 0) fulltext_.erase(fulltext_.begin() + (position - 1));
-    if (created && fileSystem != nullptr) fileSystem->DeleteFile(fileName);
+    try {
+      if (created && fileSystem != nullptr) fileSystem->DeleteFile(fileName);
+    } catch (...) {
+      // No list names it: the next creation takes it over.
+    }
     return result;
   }
-  const TQlbResult unlocked = lock.Unlock();
-  if (unlocked < 0) return unlocked;
+  // The list names the index before the lock ends: a list the disk
+  // refuses fails the creation instead of losing the index at the next open.
+  TQlbResult listed = 0;
+  try {
+    listed = StoreIndexList();
+  } catch (...) {
+    listed = RecordCaughtException(*Services, kMsgFileWriteError);
+  }
+  const TQlbResult unlocked = lock.UnlockWith(listed);
+  if (listed < 0 || unlocked < 0) {
+    try {
+      fulltext_.erase(fulltext_.begin() + (position - 1));
+      // A list that may have reached the file names the index, whose file
+      // is whole by now: the file goes only once a list without it is
+      // stored. Kept unlisted, the next creation takes it over.
+      if ((listed < 0 || StoreIndexList() >= 0) && fileSystem != nullptr) fileSystem->DeleteFile(fileName);
+    } catch (...) {
+    }
+    return listed < 0 ? listed : unlocked;
+  }
   PublishChange();
   return position;
 }
@@ -400,7 +423,14 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
 TQlbResult TQlbTable::AddFulltextIndex(std::string_view name, std::string_view columns,
                                        const TQlbProgressCallback& progress, std::string_view dictionary) {
   const int32_t position = CreateFulltextIndex(name, columns, progress, dictionary);
-  if (position < 1) return -kMsgInvalidTextFileHandle;
+  if (position < 1) {
+    // A lock or a commit the disk refused may have said nothing: the cause
+    // is named all the same.
+    if (Services != nullptr && Services->ErrorCode() == 0) {
+      RecordError(static_cast<int16_t>(position < 0 ? -position : kMsgInvalidTextFileHandle), FulltextFileName(name));
+    }
+    return -kMsgInvalidTextFileHandle;
+  }
   return OpenFulltextIndex(position) ? 0 : -kMsgMemoAndBlobNotAllowed;
 }
 
@@ -410,11 +440,27 @@ TQlbResult TQlbTable::DropFulltextIndex(int32_t position) {
   TQlbTableLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   const std::string fileName = slot->FileName;
+  // The list without the index first, as for an ordinary index.
+  auto kept = std::move(fulltext_[static_cast<size_t>(position - 1)]);
   fulltext_.erase(fulltext_.begin() + (position - 1));
-  if (TvrFileSystem* fileSystem = dataFile_ ? dataFile_->GetFileSystem() : nullptr) {
-    if (fileSystem->FileExists(fileName)) fileSystem->DeleteFile(fileName);
+  TQlbResult stored = 0;
+  try {
+    stored = StoreIndexList();
+  } catch (...) {
+    stored = RecordCaughtException(*Services, kMsgFileWriteError);
   }
-  return StoreIndexList();
+  if (stored < 0) {
+    fulltext_.insert(fulltext_.begin() + (position - 1), std::move(kept));
+    return stored;
+  }
+  kept.reset();  // its file closes
+  try {
+    if (TvrFileSystem* fileSystem = dataFile_ ? dataFile_->GetFileSystem() : nullptr) {
+      if (fileSystem->FileExists(fileName)) fileSystem->DeleteFile(fileName);
+    }
+  } catch (...) {
+  }
+  return 0;
 }
 
 TQlbResult TQlbTable::RegenerateFulltextIndex(int32_t position, const TQlbProgressCallback& progress) {

@@ -14,9 +14,11 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrFileSystem.h"
+#include "platform/PlatformFile.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbIndexFile.h"
+#include "tables/QlbLocSessIntf.h"
 #include "tables/QlbRelList.h"
 #include "tables/QlbTable.h"
 
@@ -43,6 +45,106 @@ bool SameAsciiText(std::string_view a, std::string_view b) {
          });
 }
 
+// A rename's marker beside the old data file: a process that dies while it
+// renames a table's files leaves it, and the next open of the table under
+// its old name puts every file under one name. Text lines: "QLBRENAME",
+// "R<tab>old<tab>new" for each file (the data file first), "E" at the end.
+// The data file is renamed last: until then the table is whole under its
+// old name once the others go back; from then on it is whole under the new.
+constexpr std::string_view kRenameMarkExtension = ".ren";
+constexpr std::string_view kRenameMarkHead = "QLBRENAME";
+constexpr std::string_view kRenameMarkEnd = "E";
+
+using TFilePairs = std::vector<std::pair<std::string, std::string>>;
+
+// The marker of a rename in progress, held open (shared with nobody) while
+// the files move, so that no other open takes it for a dead one.
+class TRenameMark {
+ public:
+  TRenameMark(TvrFileSystem& fileSystem, std::string name) : fs_(fileSystem), name_(std::move(name)) {}
+  TRenameMark(const TRenameMark&) = delete;
+  TRenameMark& operator=(const TRenameMark&) = delete;
+  ~TRenameMark() { Close(); }
+
+  // The whole plan in one write: a marker cut by a death has no end line.
+  bool Write(const TFilePairs& pairs) {
+    std::string text(kRenameMarkHead);
+    text += '\n';
+    for (const auto& [from, to] : pairs) text += "R\t" + from + "\t" + to + "\n";
+    text += kRenameMarkEnd;
+    text += '\n';
+    const auto size = static_cast<int64_t>(text.size());
+    const bool written = Quietly([&] {
+      handle_ = std::max(fs_.FileCreate(name_), 0);
+      return handle_ > 0 && fs_.FileWrite(handle_, text.data(), size, 0) == size;
+    });
+    if (!written) Remove();
+    return written;
+  }
+  // The files are all under one name again: the marker goes (when it
+  // cannot, the next open finds nothing to move and deletes it).
+  void Remove() {
+    Close();
+    Quietly([&] { return fs_.FileExists(name_) && fs_.DeleteFile(name_); });
+  }
+  // A container whose disk refuses the close raises: the marker then stays
+  // for the next open, which is what a death would leave.
+  void Close() {
+    if (handle_ > 0) {
+      Quietly([&] {
+        fs_.FileClose(handle_);
+        return true;
+      });
+    }
+    handle_ = 0;
+  }
+
+ private:
+  template <class Step>
+  static bool Quietly(Step&& step) noexcept {
+    try {
+      return step();
+    } catch (...) {
+      return false;
+    }
+  }
+
+  TvrFileSystem& fs_;
+  std::string name_;
+  int32_t handle_ = 0;
+};
+
+// The marker's pairs; false for one that is not whole.
+bool ReadRenameMark(TvrFileSystem& fileSystem, int32_t handle, TFilePairs& pairs) {
+  const int64_t size = fileSystem.FileSize(handle);
+  if (size <= 0 || size > (1 << 20)) return false;
+  std::string text(static_cast<size_t>(size), '\0');
+  if (fileSystem.FileRead(handle, text.data(), size, 0) != size) return false;
+  size_t at = 0;
+  bool headed = false;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!headed) {
+      if (line != kRenameMarkHead) return false;
+      headed = true;
+    } else if (line == kRenameMarkEnd) {
+      return !pairs.empty() && at == text.size();
+    } else {
+      const size_t first = line.find('\t');
+      const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+      if (first != 1 || line[0] != 'R' || second == std::string::npos || second == first + 1 ||
+          second + 1 >= line.size()) {
+        return false;
+      }
+      pairs.emplace_back(line.substr(first + 1, second - first - 1), line.substr(second + 1));
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -63,7 +165,24 @@ int16_t TQlbTable::CreateIndex(std::string_view name, std::string_view descripti
     RecordError(kMsgInvalidIndexName, name);
     return -kMsgInvalidIndexName;
   }
-  const int16_t slot = TQlbRelation::CreateIndex(indexName, description, progress, expectedCount, unique);
+  std::string fileName;
+  GetIndexFileName(indexName, fileName);
+  RemoveUnlistedIndexFile(indexName, fileName);
+  int16_t slot = 0;
+  try {
+    slot = TQlbRelation::CreateIndex(indexName, description, progress, expectedCount, unique);
+  } catch (...) {
+    // What was made of the index goes before the caller hears of it; the
+    // list never named it.
+    try {
+      if (const int16_t made = IndexNoByName(indexName); made >= 0) {
+        GetIndexFile(made)->CloseIndexFile();
+        RemoveIndexSlot(made);
+      }
+    } catch (...) {
+    }
+    throw;
+  }
   if (slot < 0) return slot;
   if (!IsIndexOpen(slot, true)) return -kMsgIndexNotFound;
   TQlbIndexFile* file = GetIndexFile(slot);
@@ -109,8 +228,25 @@ TQlbResult TQlbTable::DropIndex(int16_t indexSlot) {
   TQlbTableLock lock(*this);
   if (lock.Result() < 0) return lock.Result();
   file->CloseIndexFile();
+  // The list without the index reaches the data file before its file goes:
+  // a death between the two leaves a file no list names (the index's next
+  // creation takes it over), never a listed index without its file. A list
+  // that cannot be stored leaves the index as it was.
+  TQlbResult stored = 0;
+  try {
+    stored = StoreIndexList(indexSlot);
+  } catch (...) {
+    stored = RecordCaughtException(*Services, kMsgFileWriteError);
+  }
+  if (stored < 0) return stored;
   // Stores the index list and tells the observers (BroadcastEvent).
-  RemoveIndexSlot(indexSlot);
+  try {
+    RemoveIndexSlot(indexSlot);
+  } catch (...) {
+    // The list no longer names the index: it is dropped whatever the
+    // file's deletion met.
+    RecordCaughtException(*Services, kMsgFileWriteError);
+  }
   forEachLink([&](int16_t& index) {
     if (index > indexSlot) --index;
   });
@@ -144,10 +280,30 @@ TQlbResult TQlbTable::RegenerateIndexes(const TQlbProgressCallback& progress) {
   }
   for (int16_t slot = GetFirstIndexNo(); slot <= GetLastIndexNo(); ++slot) {
     if (GetIndexFile(slot) == nullptr) continue;
-    const TQlbResult result = RebuildIndex(slot, 0, progress, true);
+    TQlbResult result = 0;
+    try {
+      result = RebuildIndex(slot, 0, progress, true);
+    } catch (...) {
+      result = RecordCaughtException(*Services, kMsgFileWriteError);
+    }
     if (result != 0) return result;
   }
   return 0;
+}
+
+void TQlbTable::RemoveUnlistedIndexFile(std::string_view indexName, const std::string& fileName) {
+  TvrFileSystem* fileSystem = GetFileSystem(kUserIndex);
+  if (fileName.empty() || fileSystem == nullptr || IndexNoByName(indexName) >= 0 || FindFulltextIndex(indexName) > 0) {
+    return;
+  }
+  try {
+    // The lock brings in the list another process stored meanwhile.
+    TQlbWriteLock lock(*this);
+    if (lock.Result() < 0 || IndexNoByName(indexName) >= 0 || FindFulltextIndex(indexName) > 0) return;
+    // Refused while anyone, a creation under way among them, holds it.
+    if (fileSystem->FileExists(fileName)) fileSystem->DeleteFile(fileName);
+  } catch (...) {
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -299,6 +455,15 @@ TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
     RecordError(kMsgFileWriteError, to);
     return -kMsgFileWriteError;
   }
+  // Whatever dies from here on, the next open finds every file under one
+  // name.
+  const std::string markName = WithExtension(oldPath, kRenameMarkExtension);
+  TRenameMark mark(*fileSystem, markName);
+  if (!pairs.empty() && !mark.Write(pairs)) {
+    TablePath = oldPath;
+    RecordError(kMsgFileWriteError, markName);
+    return -kMsgFileWriteError;
+  }
 
   // A temporary index keeps its names through the close, which drops it
   // (file and all) unless an accessor still uses it; only a file the close
@@ -312,11 +477,16 @@ TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
   Flush(true);
   const TQlbResult closed = Close();
 
+  // The data file last: it carries the table's name.
+  if (!pairs.empty()) std::rotate(pairs.begin(), pairs.begin() + 1, pairs.end());
   size_t renamed = 0;
   if (closed == 0) {
     std::erase_if(pairs, [&](const auto& pair) { return !fileSystem->FileExists(pair.first); });
     while (renamed < pairs.size() && fileSystem->RenameFile(pairs[renamed].first, pairs[renamed].second)) ++renamed;
-    if (renamed == pairs.size()) return OpenRelation(0);
+    if (renamed == pairs.size()) {
+      mark.Remove();
+      return OpenRelation(0);
+    }
   } else {
     // The files are closed whatever the close reported (it recorded why);
     // what is left of the relation goes too, and nothing is renamed.
@@ -325,9 +495,16 @@ TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
 
   // Back to the old names: the renames made are undone, newest first.
   const std::string failed = closed == 0 ? pairs[renamed].first : std::string();
+  bool undone = true;
   while (renamed > 0) {
     --renamed;
-    fileSystem->RenameFile(pairs[renamed].second, pairs[renamed].first);
+    undone = fileSystem->RenameFile(pairs[renamed].second, pairs[renamed].first) && undone;
+  }
+  // A file that stays under the new name is the next open's to put back.
+  if (undone) {
+    mark.Remove();
+  } else {
+    mark.Close();
   }
   TablePath = oldPath;
   const TQlbResult reopened = OpenRelation(0);
@@ -337,6 +514,35 @@ TQlbResult TQlbTable::RenameFiles(std::string_view newName) {
   if (closed != 0) return closed;
   RecordError(kMsgFileWriteError, failed);
   return -kMsgFileWriteError;
+}
+
+void TQlbTable::RecoverRename(TvrFileSystem& fileSystem, const std::string& path) {
+  const std::string markName = WithExtension(path, kRenameMarkExtension);
+  if (!fileSystem.FileExists(markName)) return;
+  // A rename that still runs holds its marker.
+  const int32_t handle = fileSystem.FileOpen(markName, platform::kOpenReadWrite | platform::kShareExclusive);
+  if (handle <= 0) return;
+  TFilePairs pairs;
+  const bool whole = ReadRenameMark(fileSystem, handle, pairs);
+  fileSystem.FileClose(handle);
+  // A marker not written whole was cut before anything was renamed.
+  if (whole) {
+    const bool oldData = fileSystem.FileExists(pairs.front().first);
+    const bool newData = fileSystem.FileExists(pairs.front().second);
+    // The data file decides: until it moved the table is the old one, from
+    // then on the new; both or neither, and there is nothing of ours to move.
+    if (oldData != newData) {
+      for (const auto& [from, to] : pairs) {
+        const std::string& source = oldData ? to : from;
+        const std::string& target = oldData ? from : to;
+        if (fileSystem.FileExists(source) && !fileSystem.FileExists(target) &&
+            !fileSystem.RenameFile(source, target)) {
+          return;  // the marker stays for a later open
+        }
+      }
+    }
+  }
+  fileSystem.DeleteFile(markName);
 }
 
 }  // namespace qlb

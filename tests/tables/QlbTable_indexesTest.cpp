@@ -576,18 +576,17 @@ TEST_F(TableIndexesTest, RenameFilesFailsPartWayAndUndoesTheRenamesBeforeIt) {
   const std::vector<PlainRecord> before = ReadAll(*table);
   const std::set<std::string> files = FilesIn(dir.Path());
 
-  // The data and memo files are renamed, the blob file is not.
+  // The memo file is renamed, the blob file is not; the data file, which
+  // goes last, never moves.
   files_->FailRenamesTo = "New.blb";
   EXPECT_EQ(table->RenameFiles("New"), -kMsgFileWriteError);
   EXPECT_EQ(LastError(), kMsgFileWriteError);
   EXPECT_EQ(session.Services->ErrorDetail(), Path("Old.blb"));
   const std::vector<std::pair<std::string, std::string>> renames = files_->Renames;
-  ASSERT_EQ(renames.size(), 5u);
-  EXPECT_EQ(renames[0], std::make_pair(Path("Old.dat"), Path("New.dat")));
-  EXPECT_EQ(renames[1], std::make_pair(Path("Old.mmo"), Path("New.mmo")));
-  EXPECT_EQ(renames[2], std::make_pair(Path("Old.blb"), Path("New.blb")));
-  EXPECT_EQ(renames[3], std::make_pair(Path("New.mmo"), Path("Old.mmo")));
-  EXPECT_EQ(renames[4], std::make_pair(Path("New.dat"), Path("Old.dat")));
+  ASSERT_EQ(renames.size(), 3u);
+  EXPECT_EQ(renames[0], std::make_pair(Path("Old.mmo"), Path("New.mmo")));
+  EXPECT_EQ(renames[1], std::make_pair(Path("Old.blb"), Path("New.blb")));
+  EXPECT_EQ(renames[2], std::make_pair(Path("New.mmo"), Path("Old.mmo")));
 
   EXPECT_EQ(FilesIn(dir.Path()), files);
   EXPECT_EQ(table->TablePath, Path("Old.dat"));
@@ -631,7 +630,9 @@ TEST_F(TableIndexesTest, RenameFilesFailingAtASystemIndexRestoresItsNamesAndTheL
     files_->FailRenamesTo = "New" + oldFile.substr(3);
     EXPECT_EQ(table->RenameFiles("New"), -kMsgFileWriteError);
     files_->FailRenamesTo.clear();
-    EXPECT_GT(files_->Renames.size(), 2u);  // the data file went first and came back
+    // The data file goes last: it never moved.
+    EXPECT_FALSE(files_->Renames.empty());
+    for (const auto& rename : files_->Renames) EXPECT_NE(FileOfPath(rename.first), "Old.dat");
     EXPECT_EQ(FilesIn(folder), files);
     ASSERT_TRUE(table->IsOpen());
     EXPECT_EQ(table->GetIndexFile(table->IndexSlotOf(TQlbRelation::kSysInrNumber))->IndexName, oldIndexName);
