@@ -166,6 +166,33 @@ class KilledRecoveryTest : public ::testing::TestWithParam<DatabaseKind> {
     return to;
   }
 
+  // A database at the location with a dead writer's log, and the writes of
+  // its recovering open, counted once on a copy.
+  void LeaveLog(const std::string& left, int64_t& writes) {
+    if (GetParam() == DatabaseKind::kContainer) {
+      ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(left));
+    } else {
+      fs::create_directories(left);
+    }
+    ASSERT_EQ(crash::InChild([&] { return MakeDatabase(left); }), "");
+    const std::string died = crash::InChild([&] { return DieInTransaction(left); });
+    ASSERT_NE(died.find("signal 9"), std::string::npos) << died;
+    const std::string whole = Copied(left, "whole");
+    const std::string counted = crash::InChild([&]() -> std::string {
+      if (!platform::ArmWriteDeath(0, false)) return "no write hook";
+      Database db(whole);
+      if (!db.Failure().empty()) return db.Failure();
+      return "writes " + std::to_string(platform::WritesSinceArmed());
+    });
+    ASSERT_TRUE(counted.starts_with("writes ")) << counted;
+    writes = std::stoll(counted.substr(7));
+    // A container's transaction is one unit of its journal: the dead
+    // writer's changes never reach the tables, and the open rolls back the
+    // journal only.
+    ASSERT_GT(writes, GetParam() == DatabaseKind::kDirectory ? 10 : 0);
+    ASSERT_EQ(crash::InChild([&] { return CheckOldState(whole); }), "");
+  }
+
   TempDir dir_;
 };
 
@@ -173,30 +200,8 @@ TEST_P(KilledRecoveryTest, EveryLaterOpenFindsTheOldRowsAndIndexesAgreeingWithTh
   ShortLockWaits waits;
   const ScopedEnv allowed("QLB_TEST_WRITE_DEATH", "1");
   const std::string left = Location("left");
-  if (GetParam() == DatabaseKind::kContainer) {
-    ASSERT_TRUE(TvrCompoundFileIntf::CreateCompoundFile(left));
-  } else {
-    fs::create_directories(left);
-  }
-  ASSERT_EQ(crash::InChild([&] { return MakeDatabase(left); }), "");
-  const std::string died = crash::InChild([&] { return DieInTransaction(left); });
-  ASSERT_NE(died.find("signal 9"), std::string::npos) << died;
-
-  // The recovering open's writes, counted once.
-  const std::string whole = Copied(left, "whole");
-  const std::string counted = crash::InChild([&]() -> std::string {
-    if (!platform::ArmWriteDeath(0, false)) return "no write hook";
-    Database db(whole);
-    if (!db.Failure().empty()) return db.Failure();
-    return "writes " + std::to_string(platform::WritesSinceArmed());
-  });
-  ASSERT_TRUE(counted.starts_with("writes ")) << counted;
-  const int64_t writes = std::stoll(counted.substr(7));
-  // A container's transaction is one unit of its journal: the dead writer's
-  // changes never reach the tables, and its open rolls back the journal only.
-  ASSERT_GT(writes, GetParam() == DatabaseKind::kDirectory ? 10 : 0);
-  ASSERT_EQ(crash::InChild([&] { return CheckOldState(whole); }), "");
-
+  int64_t writes = 0;
+  ASSERT_NO_FATAL_FAILURE(LeaveLog(left, writes));
   for (int64_t at = 1; at <= writes; ++at) {
     SCOPED_TRACE("recovery killed at write " + std::to_string(at) + " of " + std::to_string(writes));
     const std::string copy = Copied(left, "copy");
@@ -208,6 +213,31 @@ TEST_P(KilledRecoveryTest, EveryLaterOpenFindsTheOldRowsAndIndexesAgreeingWithTh
     ASSERT_NE(killed.find("signal 9"), std::string::npos) << killed;
     // Twice: the first open finishes what the kill cut short, the second
     // finds it done.
+    ASSERT_EQ(crash::InChild([&] { return CheckOldState(copy); }), "");
+    ASSERT_EQ(crash::InChild([&] { return CheckOldState(copy); }), "");
+  }
+}
+
+// The same recovery on a disk that refuses every write from its k-th on: the
+// process goes on, reads and closes; a later one finds the old rows.
+TEST_P(KilledRecoveryTest, EveryLaterOpenAfterARefusedRecoveryFindsTheOldRowsAndAgreeingIndexes) {
+  ShortLockWaits waits;
+  const ScopedEnv allowed("QLB_TEST_WRITE_DEATH", "1");
+  const std::string left = Location("left");
+  int64_t writes = 0;
+  ASSERT_NO_FATAL_FAILURE(LeaveLog(left, writes));
+  for (int64_t from = 1; from <= writes; ++from) {
+    SCOPED_TRACE("every write of the recovery refused from write " + std::to_string(from) + " of " +
+                 std::to_string(writes));
+    const std::string copy = Copied(left, "copy");
+    const std::string refused = crash::InChild([&]() -> std::string {
+      if (!platform::ArmWriteFailure(from)) return "no write hook";
+      Database db(copy);
+      // Whatever the open answered, reading goes on as a program's does.
+      if (db.Failure().empty()) (void)db.Table().GetRecordCount();
+      return "";
+    });
+    ASSERT_EQ(refused, "");
     ASSERT_EQ(crash::InChild([&] { return CheckOldState(copy); }), "");
     ASSERT_EQ(crash::InChild([&] { return CheckOldState(copy); }), "");
   }
