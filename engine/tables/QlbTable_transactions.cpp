@@ -75,6 +75,19 @@ TQlbResult TQlbTable::EndAutoCommit() {
   return result;
 }
 
+TQlbResult TQlbTable::CommitWriteSoFar() {
+  TQlbTableMutexHold hold(*this);
+  if (!autoCommit_) return 0;
+  const TQlbResult result = EndAutoCommit();
+  if (result < 0) BeginAutoCommit();
+  return result;
+}
+
+void TQlbTable::ResumeWrite() {
+  TQlbTableMutexHold hold(*this);
+  if (writeLocks_ > 0 && !autoCommit_ && Services != nullptr && Services->TransactionState() == 0) BeginAutoCommit();
+}
+
 std::unique_ptr<TQlbRedoLog> TQlbTable::NewRedoLog() {
   return std::make_unique<TQlbRedoLog>(*dataFile_->GetFileSystem(), GetRecordSize(), RelationTable,
                                        SideFileBaseName(), dataFile_->Cipher());
