@@ -376,10 +376,11 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   TQlbResult EndTransaction(bool commit);
   // Runs the deletion (deleting) or rewrite of a record of the table as one
   // transaction of its own when it may change the records of other tables
-  // (a child key with an action on the table) and, as a statement's own
-  // transaction, no transaction runs and no relation holds a lock; else
-  // runs it as it is. The change's result, or the commit's failure; a failed
-  // change is rolled back with its failure kept.
+  // (a child key with an action on the table) and no transaction runs; else
+  // runs it as it is. Locks the caller holds stay its own: what it wrote
+  // under them before is committed first, and the transaction ends under
+  // them. The change's result, or the commit's failure; a failed change is
+  // rolled back with its failure kept.
   TQlbResult RunAsOneChange(TQlbTable& table, bool deleting, const std::function<TQlbResult()>& change);
   // Lock every relation of the list in order (a relation named twice is
   // locked twice): 0 (or the last lock's non-negative result), or the first
@@ -511,6 +512,11 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   friend class TQlbUnlockThread;
   TQlbResult CommitTogether(const std::vector<TQlbTable*>& locked, const std::vector<TQlbTable*>& unlocked,
                             std::unique_ptr<TQlbCommitRecord>& record, TQlbTable*& anchor);
+  // Read and write lock counts of each slot.
+  using THeldLocks = std::vector<std::pair<int32_t, int32_t>>;
+  // EndTransaction under the locks a caller held before the transaction
+  // began (none: empty): those neither refuse the end nor are given back.
+  TQlbResult EndTransactionUnder(bool commit, const THeldLocks& held);
   // Starts the unlock thread if needed and wakes it; a table's watcher.
   void OsLockTaken();
 

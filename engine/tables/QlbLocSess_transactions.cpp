@@ -134,13 +134,14 @@ TQlbResult TQlbLocalSession::RunAsOneChange(TQlbTable& table, bool deleting,
   // Only a child key whose action changes the children reaches another table.
   bool reaches = false;
   const uint16_t parentSlot = table.GetRelationSlot();
+  THeldLocks held(static_cast<size_t>(kLastSlot) + 1);
+  std::vector<TQlbTable*> writing;
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     TQlbRelation* relation = Relation(slot);
     if (relation == nullptr) continue;
-    // A lock held belongs to an operation that has not finished: a
-    // transaction cannot end under it.
-    if (relation->GetReadLockCount() > 0 || relation->GetWriteLockCount() > 0) return change();
+    held[static_cast<size_t>(slot)] = {relation->GetReadLockCount(), relation->GetWriteLockCount()};
     auto* child = dynamic_cast<TQlbTable*>(relation);
+    if (child != nullptr && held[static_cast<size_t>(slot)].second > 0) writing.push_back(child);
     for (int32_t i = 0; child != nullptr && !reaches && i < child->GetForeignKeyCount(); ++i) {
       const TQlbForeignKeyDef* key = child->GetForeignKey(i);
       const uint8_t action = key == nullptr ? uint8_t{kActionNone} : deleting ? key->DeleteAction : key->UpdateAction;
@@ -148,35 +149,66 @@ TQlbResult TQlbLocalSession::RunAsOneChange(TQlbTable& table, bool deleting,
                 action <= kActionCascade;
     }
   }
-  if (!reaches || StartTransaction() != 0) return change();
+  if (!reaches) return change();
+  // A caller's write lock held from before: what it wrote under the lock is
+  // its own write, committed now, so that a failure of this change undoes
+  // this change alone; its later writes under the lock are their own again.
+  size_t paused = 0;
+  auto resume = [&] {
+    for (size_t i = 0; i < paused; ++i) writing[i]->ResumeWrite();
+  };
+  for (; paused < writing.size(); ++paused) {
+    if (const TQlbResult committed = writing[paused]->CommitWriteSoFar(); committed < 0) {
+      resume();
+      return committed;
+    }
+  }
+  if (StartTransaction() != 0) {
+    resume();
+    return change();
+  }
+  // Its lock taken before, the table starts its log now.
+  for (TQlbTable* locked : writing) {
+    TQlbTableMutexHold hold(*locked);
+    locked->StartRedoLog();
+  }
   TQlbResult result = 0;
   try {
     result = change();
   } catch (...) {
-    EndTransaction(false);
+    EndTransactionUnder(false, held);
+    resume();
     throw;
   }
   if (result >= 0) {
-    const TQlbResult committed = EndTransaction(true);
+    const TQlbResult committed = EndTransactionUnder(true, held);
+    resume();
     return committed < 0 ? committed : result;
   }
   // The change's failure is the one reported, not the rollback's.
   const int16_t code = services_->ErrorCode();
   const std::string detail = services_->ErrorDetail();
-  EndTransaction(false);
+  EndTransactionUnder(false, held);
+  resume();
   if (code < 0) services_->SetError(static_cast<int16_t>(-code), detail);
   return result;
 }
 
-TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
+TQlbResult TQlbLocalSession::EndTransaction(bool commit) { return EndTransactionUnder(commit, {}); }
+
+TQlbResult TQlbLocalSession::EndTransactionUnder(bool commit, const THeldLocks& held) {
   Precondition(services_ != nullptr, "EndTransaction before Connect");
   if (services_->TransactionState() == 0) return 0;
+  auto heldAt = [&held](int32_t slot) {
+    return static_cast<size_t>(slot) < held.size() ? held[static_cast<size_t>(slot)] : std::pair<int32_t, int32_t>{};
+  };
   // A lock still held belongs to an operation that has not finished: its
   // changes cannot be ended under it.
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     TQlbRelation* relation = Relation(slot);
     if (relation == nullptr) continue;
-    if (relation->GetReadLockCount() > 0 || relation->GetWriteLockCount() > 1) {
+    const auto [read, write] = heldAt(slot);
+    if (relation->GetReadLockCount() > read || relation->GetWriteLockCount() > write + 1) {
       std::string name;
       relation->GetTableName(name);
       return services_->Fail(kMsgTableHasLocks, name);
@@ -255,7 +287,7 @@ TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
   }
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     TQlbRelation* relation = Relation(slot);
-    if (relation == nullptr || relation->GetWriteLockCount() <= 0) continue;
+    if (relation == nullptr || relation->GetWriteLockCount() <= heldAt(slot).second) continue;
     note(Guarded(*services_, [&] { return relation->UnlockWrite(); }));
   }
   for (TQlbTable* table : unlocked) {

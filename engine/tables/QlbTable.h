@@ -315,6 +315,12 @@ class TQlbTable : public TQlbRelation {
   void DropKeptLog();
   TQlbResult Rollback();
   void Recover();
+  // A write lock a caller holds from before a transaction the session runs
+  // for one change: what was written under it so far is committed first (0,
+  // or the failure, the lock's write going on as before), and after the
+  // transaction its later writes are again one write of their own.
+  TQlbResult CommitWriteSoFar();
+  void ResumeWrite();
   // A transaction over several tables: whether this table's log holds
   // changes of it, and the first step of its commit, which puts them in the
   // files with the log kept and names the log for the commit record.

@@ -75,6 +75,19 @@ TQlbResult TQlbTable::EndAutoCommit() {
   return result;
 }
 
+TQlbResult TQlbTable::CommitWriteSoFar() {
+  TQlbTableMutexHold hold(*this);
+  if (!autoCommit_) return 0;
+  const TQlbResult result = EndAutoCommit();
+  if (result < 0) BeginAutoCommit();
+  return result;
+}
+
+void TQlbTable::ResumeWrite() {
+  TQlbTableMutexHold hold(*this);
+  if (writeLocks_ > 0 && !autoCommit_ && Services != nullptr && Services->TransactionState() == 0) BeginAutoCommit();
+}
+
 std::unique_ptr<TQlbRedoLog> TQlbTable::NewRedoLog() {
   return std::make_unique<TQlbRedoLog>(*dataFile_->GetFileSystem(), GetRecordSize(), RelationTable,
                                        SideFileBaseName(), dataFile_->Cipher());
@@ -375,14 +388,18 @@ TQlbResult TQlbTable::Rollback() {
     recoveryPending_ = true;
     return result;
   }
+  changedInTransaction_ = false;
+  autoLog_ = false;
+  // A recovery's undo leaves the indexes to a rebuild from the records: its
+  // log stays, for the recovery to delete once they are made, and asks any
+  // later open for the whole recovery again until then.
+  if (recoveryMode_) return 0;
   try {
     redoLog_->CloseAndDelete();
   } catch (const EvrException&) {
     RecordError(kMsgFileWriteError, redoLog_->FileName());
   }
   redoLog_.reset();
-  changedInTransaction_ = false;
-  autoLog_ = false;
   return 0;
 }
 
@@ -660,12 +677,33 @@ void TQlbTable::RecoverWith(bool wait) {
   RepairChainFiles();
   const TQlbResult result = Rollback();
   recoveryMode_ = false;
-  RepairChainFiles();
   (void)result;  // recorded; a failed undo leaves the file for a later attempt
+  // An undo that went through hands its log back: it goes only once what
+  // follows is on disk.
+  std::unique_ptr<TQlbRedoLog> undone = std::move(redoLog_);
+  RepairChainFiles();
   // The dead writer's index pages are not to be trusted, nor were the indexes
   // kept during the undo: they are made again from the records.
   RebuildAfterRecovery();
-  FlushFiles(false);
+  bool rebuilt = true;
+  for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
+    TQlbIndexFile* file = GetIndexFile(slot);
+    if (file != nullptr && IsIndexDamaged(*file)) rebuilt = false;
+  }
+  const TQlbResult flushed = FlushFiles(false);
+  if (undone) {
+    if (rebuilt && flushed >= 0) {
+      try {
+        undone->CloseAndDelete();
+      } catch (const EvrException&) {
+        RecordError(kMsgFileWriteError, undone->FileName());
+      }
+    } else {
+      // The next write lock or open recovers again, the rebuild with it.
+      undone.reset();
+      recoveryPending_ = true;
+    }
+  }
   // A commit record its writer did not finish writing names nothing.
   try {
     const std::string folder = TQlbCommitRecord::FolderOf(TQlbRedoLog::FileNameFor(SideFileBaseName(), RelationTable));

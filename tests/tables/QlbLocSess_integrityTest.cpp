@@ -410,23 +410,30 @@ class PatientLockWaits {
 // Another user edits Emp 2, the second child of department 10: the cascade
 // has changed Emp 1 when it meets the lock.
 // Outside a transaction the change is one of its own with its cascade: the
-// failure undoes the parent's change as a transaction's rollback does.
+// failure undoes the parent's change as a transaction's rollback does, also
+// under a write lock the caller holds on the parent, where what the caller
+// wrote under it before stays.
 TEST_F(IntegrityTest, CascadeStoppedByAnotherUsersEditLockFailsAndUndoesTheParentsChange) {
   PatientLockWaits waits;
   const Operation change{"Change", OpKind::kUpdate, "Dept", {{"Code", 11}}, "Code", 10};
   const Operation deletion{"Delete", OpKind::kDelete, "Dept", {}, "Code", 10};
+  const Operation before{"Before", OpKind::kUpdate, "Dept", {{"Code", 31}}, "Code", 30};
+  const Rows afterBefore = {"1|0", "2|10", "3|20", "4|31"};
   struct Case {
     std::string Name;
     const Operation& Op;
     bool InTransaction;
     Rows Dept;
     Rows Emp;
+    bool UnderLock = false;
   };
   const Case cases[] = {
       {"ChangeInATransaction", change, true, kSeedDept, kSeedEmp},
       {"ChangeOutsideATransaction", change, false, kSeedDept, kSeedEmp},
       {"DeletionInATransaction", deletion, true, kSeedDept, kSeedEmp},
       {"DeletionOutsideATransaction", deletion, false, kSeedDept, kSeedEmp},
+      {"ChangeUnderTheCallersLock", change, false, afterBefore, kSeedEmp, true},
+      {"DeletionUnderTheCallersLock", deletion, false, afterBefore, kSeedEmp, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -440,9 +447,19 @@ TEST_F(IntegrityTest, CascadeStoppedByAnotherUsersEditLockFailsAndUndoesTheParen
     if (c.InTransaction) {
       ASSERT_EQ(mine.Session().StartTransaction(), 0);
     }
+    if (c.UnderLock) {
+      ASSERT_EQ(mine.Table("Dept").LockWrite(), 0) << mine.Error();
+      ASSERT_EQ(mine.Run(before), 0) << mine.Error();
+    }
     EXPECT_EQ(mine.Run(c.Op), -kMsgRecordBeingEdited);
     if (c.InTransaction) {
       EXPECT_EQ(mine.Session().EndTransaction(false), 0) << mine.Error();
+    }
+    if (c.UnderLock) {
+      // The caller's lock is still its own.
+      EXPECT_EQ(mine.Table("Dept").GetWriteLockCount(), 1);
+      EXPECT_EQ(mine.Table("Dept").UnlockWrite(), 0) << mine.Error();
+      EXPECT_EQ(mine.Table("Dept").GetWriteLockCount(), 0);
     }
     EXPECT_EQ(mine.ReadRows("Dept"), c.Dept);
     EXPECT_EQ(mine.ReadRows("Emp"), c.Emp);
@@ -594,8 +611,9 @@ TEST_P(IntegrityOracleTest, EveryOperationFailsOrSucceedsAsInTheOracleAndLeavesT
 
 // ---------------------------------------------------------------------------
 // A parent deleted or its key changed outside a transaction, killed at every
-// file write of the change: a fresh process finds the parent and its
-// children as they were, or the parent's change with all of its cascade.
+// file write of the change, or on a disk that refuses every write from one
+// on: a fresh process finds the parent and its children as they were, or
+// the parent's change with all of its cascade.
 
 enum class CascadePath { kAccessor, kTable };
 
@@ -603,18 +621,28 @@ struct CascadeCrashCase {
   DatabaseKind Kind;
   CascadePath Path;
   OpKind Change;
+  bool UnderLock = false;  // the caller holds the parent's write lock around the change
 };
 
 std::string CascadeCrashCaseName(const ::testing::TestParamInfo<CascadeCrashCase>& info) {
   const CascadeCrashCase& c = info.param;
   return std::string(c.Kind == DatabaseKind::kDirectory ? "Directory" : "Container") +
-         (c.Path == CascadePath::kAccessor ? "Accessor" : "Table") + (c.Change == OpKind::kDelete ? "Delete" : "Update");
+         (c.Path == CascadePath::kAccessor ? "Accessor" : "Table") + (c.Change == OpKind::kDelete ? "Delete" : "Update") +
+         (c.UnderLock ? "UnderLock" : "");
 }
 
 class CascadeCrashTest : public ::testing::TestWithParam<CascadeCrashCase> {
  protected:
   // Dept 10 (record 2) goes, or its code becomes 11, through an accessor or
-  // the table itself.
+  // the table itself, under the caller's own write lock on Dept if asked.
+  static TQlbResult Change(Database& database, const CascadeCrashCase& c) {
+    if (!c.UnderLock) return Change(database, c.Path, c.Change);
+    TQlbTable& dept = database.Table("Dept");
+    if (const TQlbResult locked = dept.LockWrite(); locked < 0) return locked;
+    const TQlbResult result = Change(database, c.Path, c.Change);
+    const TQlbResult unlocked = dept.UnlockWrite();
+    return result < 0 ? result : unlocked;
+  }
   static TQlbResult Change(Database& database, CascadePath path, OpKind change) {
     if (path == CascadePath::kAccessor || change == OpKind::kUpdate) {
       return database.Run({"", change, "Dept", change == OpKind::kUpdate ? std::vector<ColumnValue>{{"Code", 11}}
@@ -633,7 +661,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CascadeCrashCase{DatabaseKind::kDirectory, CascadePath::kTable, OpKind::kDelete},
                       CascadeCrashCase{DatabaseKind::kDirectory, CascadePath::kAccessor, OpKind::kUpdate},
                       CascadeCrashCase{DatabaseKind::kContainer, CascadePath::kAccessor, OpKind::kDelete},
-                      CascadeCrashCase{DatabaseKind::kContainer, CascadePath::kTable, OpKind::kDelete}),
+                      CascadeCrashCase{DatabaseKind::kContainer, CascadePath::kTable, OpKind::kDelete},
+                      CascadeCrashCase{DatabaseKind::kDirectory, CascadePath::kTable, OpKind::kDelete, true},
+                      CascadeCrashCase{DatabaseKind::kDirectory, CascadePath::kAccessor, OpKind::kUpdate, true},
+                      CascadeCrashCase{DatabaseKind::kContainer, CascadePath::kTable, OpKind::kDelete, true}),
     CascadeCrashCaseName);
 
 TEST_P(CascadeCrashTest, ParentChangedOutsideATransactionKeepsItsChildrenOrTakesThemAlongAtEveryWrite) {
@@ -676,7 +707,7 @@ TEST_P(CascadeCrashTest, ParentChangedOutsideATransactionKeepsItsChildrenOrTakes
   const std::string counted = crash::InChild([&]() -> std::string {
     Database database(work, Schema{kActionCascade}, Database::kJoin, test.Kind);
     if (!platform::ArmWriteDeath(0, false)) return "no write hook";
-    if (Change(database, test.Path, test.Change) < 0) return "change failed: " + database.Error();
+    if (Change(database, test) < 0) return "change failed: " + database.Error();
     return "writes " + std::to_string(platform::WritesSinceArmed());
   });
   ASSERT_TRUE(counted.starts_with("writes ")) << counted;
@@ -697,7 +728,7 @@ TEST_P(CascadeCrashTest, ParentChangedOutsideATransactionKeepsItsChildrenOrTakes
     const std::string died = crash::InChild([&]() -> std::string {
       Database database(work, Schema{kActionCascade}, Database::kJoin, test.Kind);
       if (!platform::ArmWriteDeath(at, false)) return "no write hook";
-      Change(database, test.Path, test.Change);
+      Change(database, test);
       return "lived";
     });
     ASSERT_NE(died.find("[child died of signal 9]"), std::string::npos) << died;
@@ -706,6 +737,23 @@ TEST_P(CascadeCrashTest, ParentChangedOutsideATransactionKeepsItsChildrenOrTakes
     if (verdict == "old") ++olds;
   }
   EXPECT_GT(olds, 0);
+  // A disk that refuses every write from one on: the program goes on and
+  // closes; a change that said it succeeded is there whole.
+  for (int64_t from = 1; from <= writes + 1; ++from) {
+    SCOPED_TRACE("every write refused from write " + std::to_string(from) + " of " + std::to_string(writes));
+    copy();
+    const std::string outcome = crash::InChild([&]() -> std::string {
+      Database database(work, Schema{kActionCascade}, Database::kJoin, test.Kind);
+      if (!platform::ArmWriteFailure(from)) return "no write hook";
+      return Change(database, test) >= 0 ? "done" : "failed";
+    });
+    ASSERT_TRUE(outcome == "done" || outcome == "failed") << outcome;
+    const std::string verdict = check();
+    ASSERT_TRUE(verdict == "old" || verdict == "new") << verdict;
+    if (outcome == "done") {
+      EXPECT_EQ(verdict, "new");
+    }
+  }
 }
 
 }  // namespace
