@@ -620,9 +620,25 @@ void TSqlStdFunction::GetSqlText(std::u16string& text) const {
 
 void TSqlStdFunction::GetScriptText(std::u16string& text) const {
   const TFunctionRow& row = RowOf(code_);
-  if (AppendFormedText(row, *this, text, false)) return;
-  text += ScriptName(row);
-  AppendArgumentTexts(text, false);
+  // The engine language's text functions make a NULL the empty text, and
+  // the length of a NULL 0; SQL's give NULL.
+  const bool nullSafe = TQlbSqlFaithfulScript::Active() && (code_ == kSqlFnUpper || code_ == kSqlFnLower || code_ == kSqlFnSubstring ||
+                        code_ == kSqlFnTrimBoth || code_ == kSqlFnTrimLeading || code_ == kSqlFnTrimTrailing ||
+                        code_ == kSqlFnLen || code_ == kSqlFnCharLength);
+  if (nullSafe && !arguments_.empty()) {
+    text += u"Choice(Sel(";
+    for (size_t n = 0; n < arguments_.size(); ++n) {
+      text.append(n > 0 ? u" OR IsUndef(" : u"IsUndef(");
+      arguments_[n]->GetScriptText(text);
+      text += u')';
+    }
+    text += u"), NULL, ";
+  }
+  if (!AppendFormedText(row, *this, text, false)) {
+    text += ScriptName(row);
+    AppendArgumentTexts(text, false);
+  }
+  if (nullSafe && !arguments_.empty()) text += u')';
 }
 
 // ---------------------------------------------------------------------------
