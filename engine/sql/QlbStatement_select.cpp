@@ -864,7 +864,7 @@ int32_t TQlbQuery::ExecuteDistinct() {
       element.Expression->Evaluate(value, level);
       // -0.0 equals 0.0, but its key bytes differ: the unique index would keep both.
       if (value.Tag == etReal && value.PayloadDouble() == 0.0) value.SetPayloadInt64(0);
-      if (const TQlbResult set = target.SetFieldValue(++column, value); set < 0) return set;
+      if (const TQlbResult set = StoreResultValue(target, ++column, value); set < 0) return set;
     }
     const TQlbResult posted = target.AppendRecord();
     // The unique index drops a row equal to one kept before.
