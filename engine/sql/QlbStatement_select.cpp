@@ -750,7 +750,13 @@ int32_t TQlbQuery::Execute() {
       }
       result = FillByPlan(intermediateSlot_);
       if (result < 0) break;
-      result = ExecuteDistinct();
+      // A value that cannot be computed (43) fails the statement, as it
+      // does a grouping's.
+      try {
+        result = ExecuteDistinct();
+      } catch (const EQlbEngine& e) {
+        result = RecordException(e);
+      }
       break;
     }
     case kResultUnion:

@@ -375,9 +375,16 @@ TEST_F(IntegerEdgeTest, TheLowestWholeNumberIsAResultLikeAnyOther) {
       "SELECT id FROM L WHERE a - 1 IN (SELECT MIN(a) - 1 FROM L)",
   };
   for (const std::string sql : queries) EXPECT_EQ(Engine(sql), Sqlite(sql)) << sql;
-  const std::vector<std::string> stored = Engine("UPDATE L SET a = a - 1 WHERE id = 2");
-  ASSERT_FALSE(stored.empty());
-  EXPECT_EQ(stored.front().rfind("error 43 ", 0), 0u) << stored.front();
+  for (const char* refused : {"UPDATE L SET a = a - 1 WHERE id = 2", "UPDATE L SET a = -9223372036854775808 WHERE id = 1",
+                              "SELECT DISTINCT a * 2 FROM L"}) {
+    const std::vector<std::string> stored = Engine(refused);
+    ASSERT_FALSE(stored.empty()) << refused;
+    EXPECT_EQ(stored.front().rfind("error 43 ", 0), 0u) << refused << ": " << stored.front();
+  }
+  // Written as a literal it is a number like any other: where no row is
+  // changed, nothing is refused.
+  EXPECT_EQ(Engine("UPDATE L SET a = -9223372036854775808 WHERE id = 99"), std::vector<std::string>{});
+  EXPECT_EQ(Engine("SELECT id FROM L WHERE a > -9223372036854775808"), Sqlite("SELECT id FROM L WHERE a > -9223372036854775808"));
 #endif
 }
 
