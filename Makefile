@@ -151,17 +151,20 @@ stress: build
 	  --kill-min $(STRESS_KILL_MIN) --kill-max $(STRESS_KILL_MAX)
 
 # The typed SQL differential (sql_tests, SqlDiffTest.Typed*) beside SQLite on
-# seeds 1..SQLDIFF_SEEDS, SQLDIFF_ROUNDS rounds each; `make test` runs a fixed
-# few. Every seed runs; the failing ones are listed at the end.
-SQLDIFF_SEEDS  ?= 50
+# seeds 1..SQLDIFF_SEEDS, SQLDIFF_ROUNDS rounds each, SQLDIFF_JOBS seeds at
+# once (a seed mostly waits on its second session's and process's locks);
+# `make test` runs a fixed few. Every seed runs; the failing ones are listed
+# at the end, each one's report in $(BUILD)/sqldiff-SEED.log.
+SQLDIFF_SEEDS  ?= 200
 SQLDIFF_ROUNDS ?= 14
+SQLDIFF_JOBS   ?= $(JOBS)
 sqldiff-long: build
-	@failed=""; for seed in $$(seq 1 $(SQLDIFF_SEEDS)); do \
-	  echo "seed $$seed"; \
-	  QLB_SQLDIFF_SEED=$$seed QLB_SQLDIFF_TYPED_ROUNDS=$(SQLDIFF_ROUNDS) \
-	    $(BUILD)/sql_tests --gtest_filter='SqlDiffTest.Typed*' --gtest_brief=1 || failed="$$failed $$seed"; \
-	done; \
-	if [ -n "$$failed" ]; then echo "failing seeds:$$failed"; exit 1; fi
+	@failed=$$(seq 1 $(SQLDIFF_SEEDS) | xargs -P $(SQLDIFF_JOBS) -I@ sh -c \
+	  'QLB_SQLDIFF_SEED=@ QLB_SQLDIFF_TYPED_ROUNDS=$(SQLDIFF_ROUNDS) \
+	     $(BUILD)/sql_tests --gtest_filter="SqlDiffTest.Typed*" --gtest_brief=1 > $(BUILD)/sqldiff-@.log 2>&1 \
+	   || echo @'); \
+	if [ -n "$$failed" ]; then echo "failing seeds:" $$failed; exit 1; fi; \
+	echo "seeds 1..$(SQLDIFF_SEEDS) agree with SQLite"
 
 # Fuzz targets (clang with libFuzzer; the list is in CMakeLists.txt). Each runs
 # FUZZ_SECONDS in its own corpus folder, seeded from tools/fuzz/corpus/<target>;

@@ -418,7 +418,11 @@ TQlbResult TQlbCursor::SetFilter(std::u16string_view sqlText, uint16_t flags) {
     TQlbSolver& solver = RequireSolver(services);
     // NULL operands render as the strict arithmetic keeps them.
     const bool wasStrict = solver.SetStrictArithmetic(true);
-    condition->GetScriptText(script);
+    {
+      // The filter means what the condition means in WHERE.
+      const TQlbSqlFaithfulScript faithful;
+      condition->GetScriptText(script);
+    }
     solver.SetStrictArithmetic(wasStrict);
     const TQlbResult result = SetCompiledCondition(script, flags, true);
     if (sqlCondition_ && !condition_.empty()) {

@@ -675,6 +675,16 @@ void TQlbSimpleFactor::Prepare(TQlbDbContext& context, uint8_t options, const TQ
         const bool text = Type == kColumnString || Type == kColumnWideString || Type == kColumnChar;
         double magnitude = 0;
         const bool negative = number && text && Sign == kMinus && WideToFloat(text_, magnitude) == 0 && magnitude != 0;
+        // The lowest whole number has no magnitude of its own in 64 bits:
+        // its sign goes into the literal's text.
+        int64_t whole = 0;
+        if (Sign == kMinus &&
+            (Type == kColumnSmallInt || Type == kColumnByte || Type == kColumnLongInt || Type == kColumnHugeInt) &&
+            WideToInt64(text_, whole) != 0 &&
+            WideToInt64(u"-" + text_, whole) == 0) {
+          text_ = u"-" + text_;
+          Sign = kNoSign;
+        }
         const std::u16string signedText = negative ? u"-" + text_ : std::u16string();
         LiteralTextToValue(signedText.empty() ? std::u16string_view(text_) : std::u16string_view(signedText), Type,
                            definition, (options & kPrepareLocaleFallback) != 0, Value);

@@ -555,6 +555,20 @@ enum : uint8_t {
   kCondOperatorCount = 17,
 };
 
+// While one lives on the thread, the engine-language texts say what SQL
+// means where the language's rules differ from SQL's: NOT over a NULL, a
+// text function of a NULL, a whole number compared with a computed fraction.
+// Without, the texts are the language's plain forms (a table's check keeps
+// them). A cursor filter renders under one.
+class TQlbSqlFaithfulScript {
+ public:
+  TQlbSqlFaithfulScript();
+  ~TQlbSqlFaithfulScript();
+  TQlbSqlFaithfulScript(const TQlbSqlFaithfulScript&) = delete;
+  TQlbSqlFaithfulScript& operator=(const TQlbSqlFaithfulScript&) = delete;
+  static bool Active();
+};
+
 // One comparison or predicate, or a parenthesised condition. The sub-query
 // comparison (IN, EXISTS, quantified comparisons) and the full-text
 // predicate descend from it and override its virtual operations.
@@ -606,7 +620,14 @@ class TQlbBooleanFactor : public TQlbSyntaxNode {
   uint8_t Operator = kCondEqual;
   bool Negated = false;
 
+  // The engine-language text of the factor without its NOT (`whenFalse`:
+  // of that factor's falsity, so that NOT over a NULL stays unsaid).
+  void AppendScript(std::u16string& text, bool whenFalse) const;
+
  protected:
+  // The falsity of the factor without its NOT, said through the opposite
+  // comparison; false when the factor has no such form.
+  bool AppendFalseScript(std::u16string& text) const;
   TQlbBooleanFactor(const TQlbBooleanFactor& other);
   // The left and right values compared by the operator: a truth value.
   // Raises 9999 when the comparison failed (recorded by the solver).
@@ -719,7 +740,10 @@ class TQlbSearchCondition : public TQlbSyntaxNode, public IQlbRecordFilter {
   int32_t Test(TQlbAccessor& accessor) override;
 
   void GetSqlText(std::u16string& text) const;
+  // The engine language's two truth values: the text holds where the
+  // condition is true (GetScriptText) or false, never where it is unknown.
   void GetScriptText(std::u16string& text) const;
+  void GetFalseScriptText(std::u16string& text) const;
   std::u16string SqlText() const;
   std::u16string ScriptText() const;
   void RenameQualifier(std::string_view oldName, std::string_view newName);

@@ -4,6 +4,9 @@
 // are compared by the session's interpreter.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
@@ -53,6 +56,67 @@ bool IsSimple(const TQlbExpression* expression) {
 
 bool IsWholeNumberType(uint8_t type) {
   return type == kColumnSmallInt || type == kColumnByte || type == kColumnLongInt || type == kColumnHugeInt;
+}
+
+// The operand's engine text for a comparison with `other`. The language
+// compares in the left operand's type: a whole number meeting a computed
+// fraction is made a real (0.0 + it), or 2 < 1.25 + 1 would compare with 2.
+// (A literal fraction the language compares as it is.)
+std::u16string ComparedText(const TQlbExpression& operand, const TQlbExpression& other) {
+  std::u16string text = operand.ScriptText();
+  if (TQlbSqlFaithfulScript::Active() && IsWholeNumberType(operand.Type) && other.Type == kColumnFloat && !IsSimple(&other)) {
+    text = u"0.0 + (" + text + u")";
+  }
+  return text;
+}
+
+// The fraction a literal operand writes, when it has one (1.25, -0.5).
+std::optional<double> LiteralFraction(const TQlbExpression& operand) {
+  const TQlbFactor* factor = operand.SingleFactor();
+  if (factor == nullptr || !factor->IsLiteral() || operand.Type != kColumnFloat) return std::nullopt;
+  const std::string text = WideToAnsi(operand.ScriptText());
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) || value == std::floor(value) ||
+      std::fabs(value) > 9.0e18) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// "whole op fraction" said with whole numbers only: the language's index
+// range rounds a fractional bound of a whole-number column, so k > 1.25 is
+// said k >= 2; k = 1.25 holds for no k, k <> 1.25 for every k not NULL.
+// Empty when the operands are no such pair.
+std::u16string WholeAgainstFraction(const TQlbExpression& left, uint8_t op, const TQlbExpression& right) {
+  const bool leftWhole = IsWholeNumberType(left.Type);
+  const TQlbExpression& whole = leftWhole ? left : right;
+  const std::optional<double> fraction = LiteralFraction(leftWhole ? right : left);
+  if (!TQlbSqlFaithfulScript::Active() || !IsWholeNumberType(whole.Type) || !fraction) return {};
+  if (!leftWhole) op = TQlbSearchCondition::MirroredOperator(op);
+  const std::u16string w = whole.ScriptText();
+  // The whole number keeps its side: a "(" that opens a predicate would
+  // open a condition.
+  const auto said = [&](std::u16string_view name, double bound) {
+    const std::u16string number = AnsiToWide(std::to_string(static_cast<int64_t>(bound)));
+    if (leftWhole) return w + u" " + std::u16string(name) + u" " + number;
+    return number + (name == u"<=" ? u" >= " : u" <= ") + w;
+  };
+  switch (op) {
+    case kCondEqual: return u"False";
+    case kCondNotEqual: return u"NOT IsUndef(" + w + u")";
+    case kCondLess: case kCondLessEqual: return said(u"<=", std::floor(*fraction));
+    case kCondGreater: case kCondGreaterEqual: return said(u">=", std::ceil(*fraction));
+    default: return {};
+  }
+}
+
+// "left op right" in the engine language.
+std::u16string ComparisonText(const TQlbExpression& left, uint8_t op, const TQlbExpression& right) {
+  std::u16string text = WholeAgainstFraction(left, op, right);
+  if (!text.empty()) return text;
+  return ComparedText(left, right) + u" " + std::u16string(TQlbSearchCondition::OperatorScriptName(op)) + u" " +
+         ComparedText(right, left);
 }
 
 void BindSimple(TQlbExpression* simple, const TQlbExpression* partner) {
@@ -496,19 +560,69 @@ void TQlbBooleanFactor::GetSqlText(std::u16string& text) const {
   }
 }
 
+namespace {
+thread_local int gSqlFaithful = 0;
+}  // namespace
+
+TQlbSqlFaithfulScript::TQlbSqlFaithfulScript() { ++gSqlFaithful; }
+TQlbSqlFaithfulScript::~TQlbSqlFaithfulScript() { --gSqlFaithful; }
+bool TQlbSqlFaithfulScript::Active() { return gSqlFaithful > 0; }
+
 void TQlbBooleanFactor::GetScriptText(std::u16string& text) const {
-  if (Negated) text += u"NOT ";
+  if (Negated && !TQlbSqlFaithfulScript::Active()) {
+    text += u"NOT ";
+    AppendScript(text, false);
+    return;
+  }
+  AppendScript(text, Negated);
+}
+
+namespace {
+
+// A NULL written as the operand: no comparison with it is ever true or false.
+bool IsNullLiteral(const TQlbExpression& operand) {
+  const TQlbFactor* factor = operand.SingleFactor();
+  return factor != nullptr && factor->IsLiteral() && operand.ScriptText() == u"null";
+}
+
+}  // namespace
+
+// The engine language knows two truth values, and a comparison with a NULL
+// is false there. What is true there where SQL's answer is unknown must not
+// be said: NOT is not said around a predicate but its falsity is (`a = 1`
+// is false where `a <> 1` holds; an operand's NULL makes both false).
+void TQlbBooleanFactor::AppendScript(std::u16string& text, bool whenFalse) const {
   if (nested_) {
     text += u'(';
-    nested_->GetScriptText(text);
+    if (whenFalse) {
+      nested_->GetFalseScriptText(text);
+    } else {
+      nested_->GetScriptText(text);
+    }
     text += u')';
     return;
   }
+  if (whenFalse && AppendFalseScript(text)) return;
+  if (whenFalse) text += u"NOT ";
   if (Operator == kCondExists) {
     text += u"Exists(1)";
     return;
   }
   if (Operator == kCondIn && left_ && values_) {
+    // A whole number against a fraction among the items: each item said
+    // as its own comparison.
+    bool fractions = false;
+    for (int32_t n = 0; n < values_->Count(); ++n) {
+      fractions = fractions || !WholeAgainstFraction(*left_, kCondEqual, values_->Items(n)).empty();
+    }
+    if (fractions) {
+      text += u'(';
+      for (int32_t n = 0; n < values_->Count(); ++n) {
+        text.append(n > 0 ? u" OR " : u"").append(ComparisonText(*left_, kCondEqual, values_->Items(n)));
+      }
+      text += u')';
+      return;
+    }
     left_->GetScriptText(text);
     text += u" in [";
     values_->GetScriptText(text);
@@ -522,11 +636,15 @@ void TQlbBooleanFactor::GetScriptText(std::u16string& text) const {
     const auto isText = [](uint8_t type) {
       return type == kColumnString || type == kColumnWideString || type == kColumnChar;
     };
-    if (Operator == kCondBetween && lower_ && (options_ & kPrepareIgnoreCase) == 0 &&
-        (isText(left_->Type) || isText(lower_->Type) || isText(right_->Type))) {
-      const std::u16string value = left_->ScriptText();
-      text.append(u"(").append(value).append(u" >= ").append(lower_->ScriptText());
-      text.append(u" AND ").append(value).append(u" <= ").append(right_->ScriptText()).append(u")");
+    // So is a range whose bounds are of another type than the value (a whole
+    // number between fractions): the language's range test takes the
+    // bounds as the value's type.
+    if (Operator == kCondBetween && lower_ &&
+        (((options_ & kPrepareIgnoreCase) == 0 &&
+          (isText(left_->Type) || isText(lower_->Type) || isText(right_->Type))) ||
+         (TQlbSqlFaithfulScript::Active() && (lower_->Type != left_->Type || right_->Type != left_->Type)))) {
+      text.append(u"(").append(ComparisonText(*left_, kCondGreaterEqual, *lower_)).append(u" AND ");
+      text.append(ComparisonText(*left_, kCondLessEqual, *right_)).append(u")");
       return;
     }
     if (Operator == kCondBetween && lower_) {
@@ -543,8 +661,8 @@ void TQlbBooleanFactor::GetScriptText(std::u16string& text) const {
       text += ScriptPattern(*right_, (options_ & kPrepareStarWildcards) != 0);
       return;
     }
-    const std::u16string a = left_->ScriptText();
-    const std::u16string b = right_->ScriptText();
+    const std::u16string a = ComparedText(*left_, *right_);
+    const std::u16string b = ComparedText(*right_, *left_);
     if (Operator == kCondNullSafeEqual) {
       text.append(u"(").append(a).append(u" = ").append(b).append(u" OR (IsUndef(").append(a).append(u") AND IsUndef(");
       text.append(b).append(u")))");
@@ -572,6 +690,10 @@ void TQlbBooleanFactor::GetScriptText(std::u16string& text) const {
       }
       return;
     }
+    if (const std::u16string rounded = WholeAgainstFraction(*left_, Operator, *right_); !rounded.empty()) {
+      text += rounded;
+      return;
+    }
     text.append(a).append(u" ").append(name).append(u" ").append(b);
     return;
   }
@@ -588,6 +710,57 @@ void TQlbBooleanFactor::GetScriptText(std::u16string& text) const {
     text += u"NOT IsUndef (";
     left_->GetScriptText(text);
     text += u')';
+  }
+}
+
+bool TQlbBooleanFactor::AppendFalseScript(std::u16string& text) const {
+  if (!left_ || Operator == kCondContains || Operator == kCondFulltextRank || Operator == kCondHas) return false;
+  const std::u16string a = left_->ScriptText();
+  if (Operator == kCondIsNull || Operator == kCondIsNotNull) {
+    // Two-valued: the other one is its falsity.
+    text.append(Operator == kCondIsNull ? u"NOT IsUndef(" : u"IsUndef(").append(a).append(u")");
+    return true;
+  }
+  if (Operator == kCondIn && values_ && !right_) {
+    // False where the value differs from every item; a NULL item never does.
+    std::u16string items;
+    for (int32_t n = 0; n < values_->Count(); ++n) {
+      if (IsNullLiteral(values_->Items(n))) {
+        text += u"False";
+        return true;
+      }
+      items.append(n > 0 ? u" AND " : u"").append(ComparisonText(*left_, kCondNotEqual, values_->Items(n)));
+    }
+    text.append(u"(").append(items.empty() ? u"True" : items).append(u")");
+    return true;
+  }
+  if (!right_ || values_) return false;
+  if (IsNullLiteral(*left_) || IsNullLiteral(*right_) || (lower_ && IsNullLiteral(*lower_))) {
+    text += u"False";
+    return true;
+  }
+  const std::u16string b = ComparedText(*right_, *left_);
+  switch (Operator) {
+    case kCondBetween:
+      if (!lower_) return false;
+      text.append(u"(").append(ComparisonText(*left_, kCondLess, *lower_)).append(u" OR ");
+      text.append(ComparisonText(*left_, kCondGreater, *right_)).append(u")");
+      return true;
+    case kCondLike:
+      text.append(u"(NOT ");
+      AppendScript(text, false);
+      text.append(u" AND NOT IsUndef(").append(a).append(u"))");
+      return true;
+    case kCondNullSafeEqual:
+      text.append(a).append(u" <> ").append(b);
+      return true;
+    case kCondEqual: case kCondNotEqual: case kCondLess: case kCondLessEqual: case kCondGreater:
+    case kCondGreaterEqual:
+      if (a.empty() || b.empty()) return false;
+      text += ComparisonText(*left_, kNegated[Operator], *right_);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -763,6 +936,29 @@ void TQlbSearchCondition::GetScriptText(std::u16string& text) const {
       if (term != node->term_.get()) text += u" AND ";
       term->Factor().GetScriptText(text);
     }
+  }
+}
+
+void TQlbSearchCondition::GetFalseScriptText(std::u16string& text) const {
+  // Every alternative false, each of them by one of its factors.
+  for (const TQlbSearchCondition* node = this; node != nullptr; node = node->next_.get()) {
+    if (node != this) text += u" AND ";
+    text += u'(';
+    for (const TQlbBooleanTerm* term = node->term_.get(); term != nullptr; term = term->Next()) {
+      if (term != node->term_.get()) text += u" OR ";
+      const TQlbBooleanFactor& factor = term->Factor();
+      text += u'(';
+      if (typeid(factor) == typeid(TQlbBooleanFactor)) {
+        factor.AppendScript(text, !factor.Negated);
+      } else {
+        // A sub-query or full-text node says itself.
+        text += u"NOT ";
+        factor.GetScriptText(text);
+      }
+      text += u')';
+    }
+    if (!node->term_) text += u"False";
+    text += u')';
   }
 }
 

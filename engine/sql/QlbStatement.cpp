@@ -25,6 +25,16 @@
 
 namespace qlb {
 
+TQlbResult StoreResultValue(TQlbAccessor& target, int32_t column, const TQlbVariant& value) {
+  const TQlbResult stored = target.SetFieldValue(column, value);
+  if (stored != -kMsgValueOutOfAllowedRange || value.Tag != etInteger) return stored;
+  const TQlbColumnDef& def = target.Relation().GetColumnDef(column);
+  if (!def.HasNullByte()) return stored;
+  const TQlbResult written = target.WriteFieldValue(column, value);
+  if (written >= 0 && target.Relation().GetServices() != nullptr) target.Relation().GetServices()->ClearError();
+  return written;
+}
+
 namespace {
 
 // The column type a value scanned from an untyped parameter's text takes.

@@ -254,6 +254,12 @@ class TQlbInsertCommand : public TQlbWriteCommand {
   std::u16string sourceText_;  // the source query's, kept for a new prepare
 };
 
+// Stores a computed value into a column of a result table. Such a table is
+// no table a caller stores into: where its column tells NULL by a null
+// byte, it holds a signed type's lowest value too (SUM or MIN(g) - 1 of
+// BIGINT), which a table's own columns refuse.
+TQlbResult StoreResultValue(TQlbAccessor& target, int32_t column, const TQlbVariant& value);
+
 // The command of a data change node; null for other nodes.
 std::unique_ptr<TQlbCommand> MakeWriteCommand(TQlbLocalSession* session, std::unique_ptr<TQlbSqlCommand>& node);
 

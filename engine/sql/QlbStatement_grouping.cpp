@@ -461,7 +461,7 @@ TQlbResult TQlbGrouping::WriteGroupRow(TQlbAccessor& final, bool& written, const
     } else {
       element.Expression->Compute(value);
     }
-    if (const TQlbResult r = final.SetFieldValue(n + 1, value); r < 0) return r;
+    if (const TQlbResult r = StoreResultValue(final, n + 1, value); r < 0) return r;
   }
   if (select_->Having() != nullptr) {
     if (query_ != nullptr) query_->RefreshOuterReferences();

@@ -750,7 +750,13 @@ int32_t TQlbQuery::Execute() {
       }
       result = FillByPlan(intermediateSlot_);
       if (result < 0) break;
-      result = ExecuteDistinct();
+      // A value that cannot be computed (43) fails the statement, as it
+      // does a grouping's.
+      try {
+        result = ExecuteDistinct();
+      } catch (const EQlbEngine& e) {
+        result = RecordException(e);
+      }
       break;
     }
     case kResultUnion:
@@ -864,7 +870,7 @@ int32_t TQlbQuery::ExecuteDistinct() {
       element.Expression->Evaluate(value, level);
       // -0.0 equals 0.0, but its key bytes differ: the unique index would keep both.
       if (value.Tag == etReal && value.PayloadDouble() == 0.0) value.SetPayloadInt64(0);
-      if (const TQlbResult set = target.SetFieldValue(++column, value); set < 0) return set;
+      if (const TQlbResult set = StoreResultValue(target, ++column, value); set < 0) return set;
     }
     const TQlbResult posted = target.AppendRecord();
     // The unique index drops a row equal to one kept before.

@@ -241,6 +241,26 @@ TEST_F(CursorFilterTest, MarksOfSqlConditionsAreTheRowsSqliteSelects) {
       "Qty > 3 OR Qty IS NULL",
       "Price > 1 AND Qty IS NULL",
       "Qty * 2 > Price * 4",
+      "Qty < 2.5",
+      "Qty > 2.5",
+      "Qty >= 2.5",
+      "Qty <= 2.5",
+      "Qty > 1.25",
+      "Qty > 1.25 AND Price <> 1",
+      "2.5 < Qty",
+      "Qty = 2.5",
+      "Qty <> 2.5",
+      "Qty IN (0.75, 3)",
+      "Qty NOT IN (0.75, 3)",
+      "NOT (Qty BETWEEN 2.5 AND 5.5)",
+      "Qty < 1.25 + 1",
+      "NOT (Qty >= 1.25 + 1)",
+      "LOWER(Name) IS NULL",
+      "NOT (UPPER(Name) > 'B')",
+      "LOWER(Name) <> 'apple'",
+      "Qty BETWEEN 0.75 AND 10",
+      "Qty >= 4.0",
+      "NOT (Qty >= 4.0)",
   };
   for (const char* condition : conditions) {
     SCOPED_TRACE(condition);
@@ -365,24 +385,41 @@ TEST_F(CursorFilterTest, NumbersBeyondAColumnsRangeMarkWhatSqliteSelects) {
 #endif
 }
 
-// The filter runs in the engine language, whose comparisons with NULL are
-// false, so NOT makes them true: where a NULL meets NOT the filter keeps the
-// record that SQL's unknown verdict would drop.
-TEST_F(CursorFilterTest, NotOverANullComparisonKeepsTheRecord) {
-  const struct {
-    const char16_t* Sql;
-    std::vector<int32_t> Marks;
-  } cases[] = {
-      {u"NOT Qty = 5", {1, 3, 4, 5, 7, 8, 9}},
-      {u"Qty NOT IN (3, 5)", {3, 4, 5, 7, 8, 9}},
-      {u"Name NOT LIKE 'P%'", {1, 4, 5, 6, 7, 8, 9}},
-      {u"NOT Qty = NULL", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+// NOT over a comparison with a NULL stays unknown, as in WHERE: the record
+// is not marked, whether NOT is written, implied (NOT IN, NOT LIKE, NOT
+// BETWEEN) or reached through brackets, AND and OR; along the index too.
+TEST_F(CursorFilterTest, NotOverANullComparisonLeavesTheRecordOut) {
+#if QLB_TEST_SQLITE
+  SqliteItems sqlite;
+  const char* conditions[] = {
+      "NOT Qty = 5",
+      "NOT (Qty = 5)",
+      "NOT (Qty > 3)",
+      "Qty NOT IN (3, 5)",
+      "Qty NOT IN (NULL, 3)",
+      "NOT (Qty IN (NULL, 3))",
+      "NOT (Qty BETWEEN 3 AND 3)",
+      "Qty NOT BETWEEN 3 AND 5",
+      "Name NOT LIKE 'P%'",
+      "NOT (Name LIKE 'P%' OR Qty > 4)",
+      "NOT (Name LIKE 'P%' AND Qty > 4)",
+      "NOT (NOT (Qty = 5) OR Price < 1)",
+      "NOT (Qty = 5 AND Price IS NULL)",
+      "NOT (Qty IS NULL OR Price > 2)",
+      "NOT Qty = NULL",
+      "NOT (Qty <> NULL)",
+      "NOT (Qty * 2 > Price * 4)",
+      "NOT (Price = 2.25) AND NOT (Qty = 3)",
+      "NOT (Name = 'Pear' OR Name = 'Plum')",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(WideToAnsi(c.Sql));
-    ASSERT_EQ(Cursor().SetFilter(c.Sql, TQlbCursor::kActionAdd), 0) << Error();
-    EXPECT_EQ(Sorted(Marks()), c.Marks);
+  for (const char* condition : conditions) {
+    SCOPED_TRACE(condition);
+    ASSERT_EQ(Cursor().SetFilter(AnsiToWide(condition), TQlbCursor::kActionAdd), 0) << Error();
+    EXPECT_EQ(Sorted(Marks()), sqlite.RowIds(condition));
   }
+#else
+  QLB_NEED_ORACLE(false, "libsqlite3-dev");
+#endif
 }
 
 // The ignore-case flag makes the comparisons and LIKE ignore letter case.

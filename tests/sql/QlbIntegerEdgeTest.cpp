@@ -353,5 +353,40 @@ TEST_F(IntegerEdgeTest, WholeNumberArithmeticPastSixtyFourBitsIsError43) {
 #endif
 }
 
+// The lowest value of 64 bits lies inside them: as a result of a sum, of
+// arithmetic over an aggregate, of DISTINCT, grouping, a set operation or a
+// sorted result it is the answer SQLite gives, not error 43. (Stored into a
+// table it stays refused: it stands for empty there.)
+TEST_F(IntegerEdgeTest, TheLowestWholeNumberIsAResultLikeAnyOther) {
+  QLB_NEED_ORACLE(QLB_TEST_SQLITE, "libsqlite3-dev");
+#if QLB_TEST_SQLITE
+  Both("CREATE TABLE L (id INTEGER, a BIGINT, s SMALLINT)");
+  Both("INSERT INTO L VALUES (1, -1, 1)");
+  Both("INSERT INTO L VALUES (2, -9223372036854775807, 1)");
+  Both("INSERT INTO L VALUES (3, 5, 2)");
+  const char* queries[] = {
+      "SELECT SUM(a) FROM L WHERE id < 3",
+      "SELECT MIN(a) - 1 FROM L",
+      "SELECT s, SUM(a) FROM L GROUP BY s",
+      "SELECT s, MIN(a) - 1 FROM L GROUP BY s HAVING MIN(a) - 1 < 0",
+      "SELECT DISTINCT a - 1 FROM L",
+      "SELECT a - 1 FROM L ORDER BY 1",
+      "SELECT a - 1 FROM L UNION SELECT a FROM L",
+      "SELECT id FROM L WHERE a - 1 IN (SELECT MIN(a) - 1 FROM L)",
+  };
+  for (const std::string sql : queries) EXPECT_EQ(Engine(sql), Sqlite(sql)) << sql;
+  for (const char* refused : {"UPDATE L SET a = a - 1 WHERE id = 2", "UPDATE L SET a = -9223372036854775808 WHERE id = 1",
+                              "SELECT DISTINCT a * 2 FROM L"}) {
+    const std::vector<std::string> stored = Engine(refused);
+    ASSERT_FALSE(stored.empty()) << refused;
+    EXPECT_EQ(stored.front().rfind("error 43 ", 0), 0u) << refused << ": " << stored.front();
+  }
+  // Written as a literal it is a number like any other: where no row is
+  // changed, nothing is refused.
+  EXPECT_EQ(Engine("UPDATE L SET a = -9223372036854775808 WHERE id = 99"), std::vector<std::string>{});
+  EXPECT_EQ(Engine("SELECT id FROM L WHERE a > -9223372036854775808"), Sqlite("SELECT id FROM L WHERE a > -9223372036854775808"));
+#endif
+}
+
 }  // namespace
 }  // namespace qlb

@@ -162,6 +162,20 @@ class QueryGenerator::Impl {
     return Query();
   }
 
+  // A condition on one table's columns alone, without sub-queries: a cursor
+  // filter's text and SQLite's WHERE.
+  DiffQuery NextFilter(const DiffTable& table) {
+    aliasCount_ = 0;
+    scope_ = {{"", &table, 0}};
+    groups_.clear();
+    depth_ = 0;
+    filter_ = true;
+    const Sql condition = Condition(3, Mode::kRow, false);
+    filter_ = false;
+    scope_.clear();
+    return {condition.E, condition.S, {}};
+  }
+
  private:
   uint32_t Below(uint32_t n) { return c_.Below(n); }
   bool Percent(uint32_t p) { return c_.Percent(p); }
@@ -225,7 +239,8 @@ class QueryGenerator::Impl {
       if (column.Type == kind || (kind != Kind::kText && column.Type != Kind::kText)) fitting.push_back(&column);
     }
     const DiffColumn& column = *fitting[Below(static_cast<uint32_t>(fitting.size()))];
-    return Same(s.Alias + "." + column.Name, column.Type);
+    // A filter names its own table's columns bare.
+    return Same(s.Alias.empty() ? column.Name : s.Alias + "." + column.Name, column.Type);
   }
 
   // A column of a table in scope: mostly of this query's own tables, now
@@ -572,7 +587,7 @@ class QueryGenerator::Impl {
   }
 
   Sql SimpleCondition(int depth, Mode mode, bool subqueries) {
-    if (subqueries && mode == Mode::kRow && depth_ < 2 && Percent(25)) return SubqueryPredicate(std::max(depth, 1));
+    if (subqueries && !filter_ && mode == Mode::kRow && depth_ < 2 && Percent(25)) return SubqueryPredicate(std::max(depth, 1));
     switch (Below(7)) {
       case 0: {
         Sql value = PredicateStart(Percent(70) ? NumberExpression(depth, mode) : TextExpression(depth, mode));
@@ -692,6 +707,7 @@ class QueryGenerator::Impl {
   int aliasCount_ = 0;
   int depth_ = 0;
   bool ownOnly_ = false;
+  bool filter_ = false;
   size_t onFloor_ = 0;
   std::vector<InScope> scope_;
   std::vector<Sql> groups_;
@@ -701,6 +717,7 @@ QueryGenerator::QueryGenerator(const std::vector<DiffTable>& tables, Chooser& ch
     : impl_(std::make_unique<Impl>(tables, chooser)) {}
 QueryGenerator::~QueryGenerator() = default;
 DiffQuery QueryGenerator::Next() { return impl_->Next(); }
+DiffQuery QueryGenerator::NextFilter(const DiffTable& table) { return impl_->NextFilter(table); }
 
 // ---------------------------------------------------------------------------
 // The two sides.
@@ -876,6 +893,8 @@ class DiffRunner::Impl {
     return rows;
   }
 
+  TQlbLocalSession& Session() { return *session_; }
+
   std::vector<std::string> SqliteRows(const std::string& sql) {
     std::vector<std::string> rows;
     sqlite3_stmt* statement = nullptr;
@@ -920,6 +939,7 @@ DiffRunner::DiffRunner(const std::string& folder, const std::vector<DiffTable>& 
 
 DiffRunner::~DiffRunner() = default;
 
+TQlbLocalSession& DiffRunner::Session() { return impl_->Session(); }
 std::vector<std::string> DiffRunner::EngineRows(const std::string& sql) { return impl_->EngineRows(sql); }
 std::vector<std::string> DiffRunner::SqliteRows(const std::string& sql) { return impl_->SqliteRows(sql); }
 

@@ -15,6 +15,10 @@
 
 #include "foundation/QlbVariant.h"
 
+namespace qlb {
+class TQlbLocalSession;
+}
+
 namespace qlb::sqldiff {
 
 // Where the random choices come from: a seeded generator for the fixed run,
@@ -86,6 +90,9 @@ class QueryGenerator {
   QueryGenerator(const std::vector<DiffTable>& tables, Chooser& chooser);
   ~QueryGenerator();
   DiffQuery Next();
+  // A search condition over the table's columns, named bare: a cursor
+  // filter's text (Engine) and SQLite's WHERE (Sqlite).
+  DiffQuery NextFilter(const DiffTable& table);
 
  private:
   class Impl;
@@ -104,6 +111,8 @@ class DiffRunner {
   // Empty when both sides give the same rows, else a report of the
   // difference (both statements and both answers).
   std::string Compare(const DiffQuery& query);
+  // The engine's session that holds the tables.
+  TQlbLocalSession& Session();
   // Every row of the engine's answer ("error N" or "exception: ..." when it fails).
   std::vector<std::string> EngineRows(const std::string& sql);
   // Every row of SQLite's answer ("error: ..." when it fails).

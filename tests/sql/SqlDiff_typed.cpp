@@ -764,16 +764,24 @@ class TypedRound {
         // Arithmetic at the limits: overflow fails on both sides.
         static const char* const kExpressions[] = {"g + g", "g * 2", "g - 1", "- g",      "i * i * i", "i * i",
                                                    "s * s", "s + 1", "b * b", "g + 1",    "i + i",     "g * g"};
-        static const char* const kAggregates[] = {"SUM(g)", "SUM(i)", "SUM(s)", "SUM(b)", "MAX(g) + 1", "SUM(i * i)"};
+        // Each type's lowest value as a result, too: a sum or a minimum
+        // beside it, under DISTINCT.
+        static const char* const kAggregates[] = {"SUM(g)",     "SUM(i)",     "SUM(s)",    "SUM(b)",   "MAX(g) + 1",
+                                                  "SUM(i * i)", "MIN(g) - 1", "MIN(i) - 1", "MIN(s) - 1"};
         query.MayOverflow = true;
         if (Percent(35)) {
-          query.Text = std::string("SELECT ") + kAggregates[Below(6)] + " FROM " + t1;
+          query.Text = std::string("SELECT ") + kAggregates[Below(9)] + " FROM " + t1;
           if (Percent(40)) query.Text += " WHERE " + Condition("", query, parameters);
           query.WholeItems = {0};
         } else {
           query.Text = std::string("SELECT id, ") + kExpressions[Below(12)] + " FROM " + t1;
           if (Percent(40)) query.Text += " WHERE " + Condition("", query, parameters);
           query.WholeItems = {1};
+          if (Percent(25)) {
+            query.Text = "SELECT DISTINCT" + query.Text.substr(query.Text.find(','));
+            query.Text.erase(std::string("SELECT DISTINCT").size(), 1);
+            query.WholeItems = {0};
+          }
         }
         break;
       }
