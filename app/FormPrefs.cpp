@@ -498,6 +498,11 @@ void TFormPrefs::cxButtonLocationsClick() {
     cxShellComboBoxDBLocation->setText(AnsiToQString(main_.DatabaseFile));
     return;
   }
+  if (const std::string refusal = main_.LockStore(databasePath); !refusal.empty()) {
+    MessageBoxes().Show(this, TMsgKind::Warning, "Warning", AnsiToQString(refusal), TMsgButtons::Ok);
+    cxShellComboBoxDBLocation->setText(AnsiToQString(main_.DatabaseFile));
+    return;
+  }
   main_.DatabaseFile = database;
   main_.Store().SetDatabaseFile(databasePath.string());
   main_.ResetDB();
