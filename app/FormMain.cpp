@@ -37,6 +37,7 @@
 #include "app/platform/ProgramLock.h"
 #include "app/platform/UnfinishedWork.h"
 #include "app/platform/SafeFile.h"
+#include "app/platform/ScreenFit.h"
 #include "app/platform/Seams.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
@@ -54,6 +55,7 @@ constexpr int kClientHeight = 720;
 // The inspector's property names and, beside them, room for their values.
 constexpr int kInspectorWidth = 420;
 constexpr int kConfigLines = 12;
+constexpr const char* kScreenFitterProperty = "kestrixScreenFitter";
 
 const char* BoolText(bool value) { return value ? "-1" : "0"; }
 
@@ -91,6 +93,12 @@ TFormMain::TFormMain(const fs::path& programFolder, const fs::path& shippedFolde
   resize(kClientWidth, kClientHeight);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
+  }
+  // This window and every dialog fit the screen as they are shown (a
+  // scaled or small screen, a layout saved on a larger one).
+  if (qApp != nullptr && qApp->property(kScreenFitterProperty).isNull()) {
+    qApp->installEventFilter(new TScreenFitter(qApp));
+    qApp->setProperty(kScreenFitterProperty, true);
   }
   Timer2.setSingleShot(false);
   FormCreate();

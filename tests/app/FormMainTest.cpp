@@ -139,7 +139,10 @@ TEST_F(FormMainTest, AtTheDefaultSizeTheOrdersGridShowsEveryTitleWholeAndStatusI
       "INSERT INTO Orders (ShopperID, Username, Invoice_name, Invoice_email, Payment_method, Total, Status) VALUES "
       "(7, 'shop', 'Margaret Featherstonehaugh', 'margaret@example.com', 'Bank transfer', 185.2, 'Paid')");
   form->ResetDB();
+  const QSize defaultSize = form->size();
   form->show();
+  // The offscreen screen is smaller than the window: shown, it was fitted to it.
+  form->resize(defaultSize);
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
   auto* grid = form->findChild<QTreeView*>("cxGridOrders2");
   ASSERT_NE(grid, nullptr);
