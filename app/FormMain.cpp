@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenuBar>
 #include <QScreen>
@@ -144,6 +145,10 @@ void TFormMain::BuildMenusAndToolbars() {
                               "Export items", "Print..."}) {
     AddCommand(caption, false);
   }
+  Command("Print...")->setShortcut(QKeySequence::Print);
+  // The platform's own where it has one.
+  const QKeySequence preferences(QKeySequence::Preferences);
+  Command("Preferences")->setShortcut(preferences.isEmpty() ? QKeySequence(Qt::CTRL | Qt::Key_Comma) : preferences);
   autoBackupButton_ = AddCommand("Auto backup DB", true, [this] { dxBarButtonAutoBackupClick(); });
   autoBackupButton_->setCheckable(true);
   AddCommand("&Restore defaults", true, [this] { BarButtonRestoreClick(); });

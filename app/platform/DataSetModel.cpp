@@ -436,6 +436,9 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
 QVariant TDataSetModel::ShownValue(const QVariant& value) {
   // Every floating column of the store is money: shown with two decimals.
   if (value.typeId() == QMetaType::Double) return AnsiToQString(MoneyToText(value.toDouble()));
+  // Whole numbers name orders and count pieces: digits only, no thousands
+  // separator (the grid's and its printout's delegate would add one).
+  if (value.typeId() == QMetaType::LongLong) return QString::number(value.toLongLong());
   return value;
 }
 
