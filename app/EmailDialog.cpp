@@ -109,6 +109,23 @@ std::string HtmlInCodePage(const QString& text) {
   return out;
 }
 
+// The text as the page producer escapes it, before it goes to the code page.
+QString EscapedHtml(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    switch (c.unicode()) {
+      case u'&': out += "&amp;"; break;
+      case u'<': out += "&lt;"; break;
+      case u'>': out += "&gt;"; break;
+      case u'"': out += "&quot;"; break;
+      case u'\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 // The template is read beneath the e-mail folder: a link that leads out,
 // dangles or is swapped in after TemplateFile judged the name is refused.
 // A template saved as UTF-8 is read as UTF-8, any other as the code page.
@@ -119,6 +136,16 @@ std::string ReadTemplate(const fs::path& folder, const std::optional<fs::path>& 
   throw std::runtime_error("Cannot open file \"" + PathToAnsi(shownPath) + "\"");
 }
 
+
+// The distinct characters of the text the code page has no byte for.
+QString LostLetters(const QString& text) {
+  QString lost;
+  for (const char32_t point : text.toUcs4()) {
+    const QString letter = QString::fromUcs4(&point, 1);
+    if (!AnsiHolds(letter) && !lost.contains(letter)) lost += letter;
+  }
+  return lost;
+}
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -429,7 +456,8 @@ void TEmailDialog::Render(bool keepRows) {
   QTextDocument document;
   document.setHtml(AnsiToQString(page));
   pageHtml_ = page;
-  textBody_ = QStringToAnsi(document.toPlainText());
+  textShown_ = document.toPlainText();
+  textBody_ = QStringToAnsi(textShown_);
 
   const fs::path preview = ProgramPath(programFolder_, "tmp/tmp.html");
   const TFileResult written = SafeWriteFile(preview, page + "\r\n");
@@ -455,7 +483,8 @@ void TEmailDialog::PageProducerPageHTMLTag(const std::string& name, const TTagPa
   } else if (kOrderMoneyTags.contains(name)) {
     reply.SetText(MoneyText(orders, name));
   } else if (name == "AdditionalMessage") {
-    reply.SetText(QStringToAnsi(additionalMessage_->toPlainText()));
+    // Every letter typed stays: those the code page lacks as references.
+    reply.SetHtml(HtmlInCodePage(EscapedHtml(additionalMessage_->toPlainText())));
   } else if (name == "Items") {
     reply.SetHtml(RenderItems());
   } else if (kOrderTextTags.contains(name)) {
@@ -554,6 +583,19 @@ bool TEmailDialog::dxBarButtonSendEmailClick() {
     return false;
   }
 
+  // The plain-text part goes in the code page: letters it lacks are named
+  // to the merchant before anything goes, never dropped unasked.
+  if (const std::optional<QString> kept = AnsiLoss(textShown_)) {
+    const QString text =
+        QString(plainText ? "This e-mail goes as plain text" : "The plain-text part of this e-mail") +
+        " is sent in Windows-1252, which has no letter for some of the message (" + LostLetters(textShown_) + ")" +
+        (plainText ? QString(".") : QString("; the HTML part keeps them.")) + "\n\nThe text would read:\n" + *kept +
+        "\n\nSend it so, or Cancel to change the message.";
+    if (MessageBoxes().Show(this, TMsgKind::Warning, windowTitle(), text, TMsgButtons::OkCancel) != TMsgAnswer::Ok) {
+      statusBar_->showMessage("Not sent: the message holds letters the plain text cannot carry.");
+      return false;
+    }
+  }
   const std::string to = QStringToAnsi(to_->text());
   const std::string cc = QStringToAnsi(cc_->text());
   const std::string subject = QStringToAnsi(subject_->text());

@@ -150,6 +150,7 @@ class TEmailDialog : public QDialog {
   QStatusBar* statusBar_ = nullptr;
   std::string pageHtml_;
   std::string textBody_;
+  QString textShown_;  // the plain text before the code page
   // The order's address the window last showed: a note written for one
   // customer never goes to the next.
   std::optional<std::string> shownRecipient_;

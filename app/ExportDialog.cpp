@@ -113,6 +113,16 @@ std::string ExportFileName(const std::string& fileName, TExportKind kind) {
   return fileName;
 }
 
+std::optional<TExportKind> ExportKindOfFileName(const std::string& fileName) {
+  const QString extension = AnsiToQString(AnsiToPath(fileName).extension().string()).toLower();
+  if (extension.isEmpty()) return std::nullopt;
+  if (extension == ".htm") return TExportKind::Html;
+  for (const TExportKindInfo& info : ExportKinds()) {
+    if (extension == QString::fromLatin1(info.Extension)) return info.Kind;
+  }
+  return std::nullopt;
+}
+
 TExportDialog::TExportDialog(const QString& name, fs::path optionFile, QWidget* parent)
     : QDialog(parent), optionFile_(std::move(optionFile)) {
   setObjectName(name);
@@ -178,6 +188,7 @@ std::optional<TExportOptions> TExportDialog::Ask(const std::vector<TExportColumn
   if (ModalWindows().ShowModal(*this) != QDialog::Accepted) return std::nullopt;
   TExportOptions options = Options();
   if (options.FileName.empty()) return std::nullopt;
+  options.Kind = ExportKindOfFileName(options.FileName).value_or(options.Kind);
   options.FileName = ExportFileName(options.FileName, options.Kind);
   const TFileResult saved = SaveExportOptions(optionFile_, options);
   if (!saved) {

@@ -47,6 +47,10 @@ TFileResult SaveExportOptions(const std::filesystem::path& file, const TExportOp
 
 // The file name as written: with the kind's extension when it has none.
 std::string ExportFileName(const std::string& fileName, TExportKind kind);
+// The kind a file name's extension names (any case); nullopt for none or
+// another extension. The dialog's kind follows the extension typed: a file
+// named .xlsx is always a spreadsheet.
+std::optional<TExportKind> ExportKindOfFileName(const std::string& fileName);
 
 class TExportDialog : public QDialog {
   Q_OBJECT

@@ -1,6 +1,7 @@
 #include "app/ExportWriters.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -114,6 +115,50 @@ void CheckCell(lxw_error error, const fs::path& file) {
 double SerialOf(const QDate& date) { return static_cast<double>(kDayZero.daysTo(date)); }
 double SerialOf(const QTime& time) { return time.msecsSinceStartOfDay() / kMsPerDay; }
 
+bool IsMoneyColumn(const TExportColumn& column) {
+  switch (column.Type) {
+    case qlb::data::ftFloat:
+    case qlb::data::ftCurrency:
+    case qlb::data::ftBCD:
+    case qlb::data::ftFMTBcd: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::string SheetDateFormat(const qlb::TQlbFormatSettings& settings) {
+  const std::string& pattern = settings.ShortDateFormat;
+  const char separator = settings.DateSeparator != '\0' ? settings.DateSeparator : '/';
+  std::string out;
+  const auto literal = [&out](char c) {
+    out += '\\';
+    out += c;
+  };
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '"' || c == '\'') {
+      const size_t close = pattern.find(c, i + 1);
+      const size_t end = close == std::string::npos ? pattern.size() : close;
+      for (size_t j = i + 1; j < end; ++j) literal(pattern[j]);
+      i = end;
+      continue;
+    }
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == 'd' || lower == 'm' || lower == 'y') {
+      out += lower;
+    } else if (c == '/') {
+      literal(separator);
+    } else {
+      literal(c);
+    }
+  }
+  // The format is UTF-8 in the file; the settings are Windows-1252.
+  return AnsiToQString(out).toUtf8().toStdString();
+}
+
+namespace {
+
 void WriteSpreadsheet(const fs::path& file, const TExportTable& table) {
   const std::string name = file.string();
   std::unique_ptr<lxw_workbook, TWorkbookCloser> workbook(workbook_new(name.c_str()));
@@ -123,12 +168,16 @@ void WriteSpreadsheet(const fs::path& file, const TExportTable& table) {
   CheckCell(worksheet_set_footer(sheet, (std::string("&C") + kSheetFooter).c_str()), file);
   lxw_format* bold = workbook_add_format(workbook.get());
   format_set_bold(bold);
+  // Dates as the merchant's locale writes them short; money with two decimals.
+  const std::string shortDate = SheetDateFormat(qlb::FormatSettings());
   lxw_format* dateFormat = workbook_add_format(workbook.get());
-  format_set_num_format(dateFormat, "dd.mm.yyyy");
+  format_set_num_format(dateFormat, shortDate.c_str());
   lxw_format* timeFormat = workbook_add_format(workbook.get());
   format_set_num_format(timeFormat, "hh:mm:ss");
   lxw_format* dateTimeFormat = workbook_add_format(workbook.get());
-  format_set_num_format(dateTimeFormat, "dd.mm.yyyy hh:mm:ss");
+  format_set_num_format(dateTimeFormat, (shortDate + " hh:mm:ss").c_str());
+  lxw_format* moneyFormat = workbook_add_format(workbook.get());
+  format_set_num_format(moneyFormat, kSheetMoneyFormat);
   for (size_t c = 0; c < table.Columns.size(); ++c) {
     const QByteArray name8 = AnsiToQString(table.Columns[c].Name).toUtf8();
     CheckCell(worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), name8.constData(), bold), file);
@@ -143,7 +192,11 @@ void WriteSpreadsheet(const fs::path& file, const TExportTable& table) {
         case QMetaType::UnknownType: break;
         case QMetaType::Bool: error = worksheet_write_boolean(sheet, row, col, value.toBool(), nullptr); break;
         case QMetaType::LongLong:
-        case QMetaType::Double: error = worksheet_write_number(sheet, row, col, value.toDouble(), nullptr); break;
+        case QMetaType::Double: {
+          const bool money = c < table.Columns.size() && IsMoneyColumn(table.Columns[c]);
+          error = worksheet_write_number(sheet, row, col, value.toDouble(), money ? moneyFormat : nullptr);
+          break;
+        }
         case QMetaType::QDate:
           error = worksheet_write_number(sheet, row, col, SerialOf(value.toDate()), dateFormat);
           break;

@@ -46,6 +46,7 @@
 #include <QVariant>
 
 #include "data/DataSetBase_dataset.h"
+#include "foundation/QlbConvert.h"
 
 namespace kestrix {
 
@@ -120,6 +121,12 @@ std::string RtfText(const TExportTable& table);
 std::string HtmlText(const TExportTable& table, const QString& title);
 std::string PlainText(const TExportTable& table);
 std::string CsvText(const TExportTable& table);
+
+// The spreadsheet's number formats: money with two decimals, and the
+// locale's short date (its day, month and year letters; its separator and
+// any other text as literals).
+inline constexpr const char* kSheetMoneyFormat = "#,##0.00";
+std::string SheetDateFormat(const qlb::TQlbFormatSettings& settings);
 
 // The sheet's title and page footer in the spreadsheet.
 inline constexpr const char* kSheetTitle = "Sheet 1";

@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenuBar>
 #include <QScreen>
@@ -34,7 +35,10 @@
 #include "app/platform/CodePage.h"
 #include "app/platform/FormatSettings.h"
 #include "app/platform/ProgramFolder.h"
+#include "app/platform/ProgramLock.h"
+#include "app/platform/UnfinishedWork.h"
 #include "app/platform/SafeFile.h"
+#include "app/platform/ScreenFit.h"
 #include "app/platform/Seams.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
@@ -52,6 +56,7 @@ constexpr int kClientHeight = 720;
 // The inspector's property names and, beside them, room for their values.
 constexpr int kInspectorWidth = 420;
 constexpr int kConfigLines = 12;
+constexpr const char* kScreenFitterProperty = "kestrixScreenFitter";
 
 const char* BoolText(bool value) { return value ? "-1" : "0"; }
 
@@ -89,6 +94,12 @@ TFormMain::TFormMain(const fs::path& programFolder, const fs::path& shippedFolde
   resize(kClientWidth, kClientHeight);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
+  }
+  // This window and every dialog fit the screen as they are shown (a
+  // scaled or small screen, a layout saved on a larger one).
+  if (qApp != nullptr && qApp->property(kScreenFitterProperty).isNull()) {
+    qApp->installEventFilter(new TScreenFitter(qApp));
+    qApp->setProperty(kScreenFitterProperty, true);
   }
   Timer2.setSingleShot(false);
   FormCreate();
@@ -134,6 +145,10 @@ void TFormMain::BuildMenusAndToolbars() {
                               "Export items", "Print..."}) {
     AddCommand(caption, false);
   }
+  Command("Print...")->setShortcut(QKeySequence::Print);
+  // The platform's own where it has one.
+  const QKeySequence preferences(QKeySequence::Preferences);
+  Command("Preferences")->setShortcut(preferences.isEmpty() ? QKeySequence(Qt::CTRL | Qt::Key_Comma) : preferences);
   autoBackupButton_ = AddCommand("Auto backup DB", true, [this] { dxBarButtonAutoBackupClick(); });
   autoBackupButton_->setCheckable(true);
   AddCommand("&Restore defaults", true, [this] { BarButtonRestoreClick(); });
@@ -248,8 +263,11 @@ void TFormMain::FormCreate() {
   // Customer data a download left behind (the program ended during it) goes
   // before anything else: its orders come again with the next download.
   transferFilesFound_ = DeleteTransferFiles();
+  // Before the auto backup makes a mark of its own.
+  unfinishedWork_ = ClearUnfinishedWork(Path("tmp"));
   LoadConfig();
   unsetCursor();
+  if (storeRefused_) return;
   try {
     RestoreGridLayout();
   } catch (const std::exception& e) {
@@ -278,9 +296,9 @@ void TFormMain::LoadConfig() {
   };
   autoBackupButton_->setChecked(boolLine(0, false));
   const std::optional<std::string> database = line(1);
-  DatabaseFile = database && !database->empty() ? *database : PathToAnsi(Path("db/Kestrix.qlbd"));
+  DatabaseFile = database && !database->empty() ? LocationFromSettings(*database) : PathToAnsi(Path("db/Kestrix.qlbd"));
   const std::optional<std::string> backup = line(2);
-  BackupFolder = backup && !backup->empty() ? *backup : PathToAnsi(Path("db/backup"));
+  BackupFolder = backup && !backup->empty() ? LocationFromSettings(*backup) : PathToAnsi(Path("db/backup"));
   ReservedFlag4 = boolLine(4, ReservedFlag4);
   AutoDownload = boolLine(5, false);
   ReservedFlag6 = boolLine(6, false);
@@ -292,6 +310,13 @@ void TFormMain::LoadConfig() {
   ReservedText10 = line(10).value_or(DateTimeToText(std::floor(now)));
   ReservedText11 = line(11).value_or(ReservedText11);
 
+  ConfirmForeignLocations();
+  if (const std::string refusal = LockStore(AnsiToPath(DatabaseFile)); !refusal.empty()) {
+    storeRefused_ = true;
+    LogError(refusal, " method: LoadConfig");
+    MessageBoxes().Show(this, TMsgKind::Error, "Kestrix", AnsiToQString(refusal), TMsgButtons::Ok);
+    return;
+  }
   store_.SetDatabaseFile(AnsiToPath(DatabaseFile).string());
   dxBarButtonAutoBackupClick();
   if (AutoBackup) {
@@ -301,9 +326,92 @@ void TFormMain::LoadConfig() {
     const fs::path folder = AnsiToPath(BackupFolder);
     std::error_code error;
     fs::create_directories(folder, error);
-    const TFileResult copied = SafeCopyFile(AnsiToPath(DatabaseFile), folder / "Kestrix.qlbd");
+    const fs::path target = folder / "Kestrix.qlbd";
+    const auto mark = MarkWork("the automatic backup to " + PathToAnsi(target) + " was not made", target);
+    const TFileResult copied = SafeCopyFile(AnsiToPath(DatabaseFile), target);
     if (!copied) LogError(copied.Message, " method: LoadConfig, auto backup");
   }
+}
+
+namespace {
+
+// The path made absolute and plain (no "." or "..", links kept), for
+// comparing places.
+fs::path PlainPath(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  return (error ? path : absolute).lexically_normal();
+}
+
+// The path relative to the folder when it lies inside it; empty otherwise.
+fs::path InsideOf(const fs::path& folder, const fs::path& path) {
+  const fs::path relative = PlainPath(path).lexically_relative(PlainPath(folder));
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return {};
+  return relative;
+}
+
+}  // namespace
+
+std::string TFormMain::LocationForSettings(const std::string& location) const {
+  // A copied program folder then works on its own store and backups.
+  const fs::path relative = InsideOf(programFolder_, AnsiToPath(location));
+  return relative.empty() ? location : PathToAnsi(relative);
+}
+
+std::string TFormMain::LocationFromSettings(const std::string& text) const {
+  const fs::path path = AnsiToPath(text);
+  return path.is_absolute() ? text : PathToAnsi((programFolder_ / path).lexically_normal());
+}
+
+fs::path TFormMain::OtherProgramFolderOf(const std::string& location) const {
+  const fs::path own = PlainPath(programFolder_);
+  fs::path folder = PlainPath(AnsiToPath(location));
+  for (folder = folder.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    std::error_code error;
+    if (folder == own) return {};
+    if (fs::is_regular_file(folder / kProgramLockName, error)) return folder;
+    if (folder == folder.root_path()) break;
+  }
+  return {};
+}
+
+void TFormMain::ConfirmForeignLocations() {
+  const fs::path storeFolder = OtherProgramFolderOf(DatabaseFile);
+  const fs::path backupFolder = OtherProgramFolderOf(BackupFolder);
+  if (storeFolder.empty() && backupFolder.empty()) return;
+  std::string text = "The settings of this program folder (" + PathToAnsi(programFolder_) +
+                     ") name places in the program folder of another Kestrix:";
+  if (!storeFolder.empty()) text += "\n- the order store " + DatabaseFile + " (of " + PathToAnsi(storeFolder) + ")";
+  if (!backupFolder.empty()) text += "\n- the backup folder " + BackupFolder + " (of " + PathToAnsi(backupFolder) + ")";
+  text += "\n\nWork on them? No uses this program folder's own.";
+  if (MessageBoxes().Show(this, TMsgKind::Confirmation, "Kestrix", AnsiToQString(text), TMsgButtons::YesNo) ==
+      TMsgAnswer::Yes) {
+    return;
+  }
+  if (!storeFolder.empty()) DatabaseFile = PathToAnsi(Path("db/Kestrix.qlbd"));
+  if (!backupFolder.empty()) BackupFolder = PathToAnsi(Path("db/backup"));
+}
+
+std::string TFormMain::LockStore(const fs::path& store) {
+  if (storeLock_ != nullptr && PlainPath(store) == PlainPath(lockedStore_)) return {};
+  auto lock = std::make_unique<TStoreLock>(store, programFolder_);
+  if (lock->State() == TStoreLock::TState::HeldElsewhere) {
+    std::string holder;
+    if (!lock->HolderFolder().empty()) holder = " for the program folder " + lock->HolderFolder();
+    if (lock->HolderPid()) holder += " (process " + std::to_string(*lock->HolderPid()) + ")";
+    return "The order store " + PathToAnsi(store) + " is in use by another Kestrix" + holder +
+           ". Only one program works on a store at a time: close the other one first, or choose another store.";
+  }
+  // A store whose lock cannot be made at all (a read-only folder) is opened
+  // as before: the engine's own sharing still guards it.
+  if (lock->State() == TStoreLock::TState::Failed) LogError(lock->Error(), " method: LockStore");
+  storeLock_ = std::move(lock);
+  lockedStore_ = store;
+  return {};
+}
+
+std::unique_ptr<TUnfinishedWorkMark> TFormMain::MarkWork(const std::string& what, const fs::path& target) {
+  return std::make_unique<TUnfinishedWorkMark>(Path("tmp"), what, target);
 }
 
 void TFormMain::ApplyAutoDownloadMinutes() {
@@ -318,9 +426,9 @@ void TFormMain::ApplyAutoDownloadMinutes() {
 void TFormMain::SaveConfig() {
   setCursor(Qt::WaitCursor);
   const std::string lines[kConfigLines] = {BoolText(autoBackupButton_->isChecked()),
-                                           DatabaseFile,
-                                           BackupFolder,
-                                           BackupFolder,
+                                           LocationForSettings(DatabaseFile),
+                                           LocationForSettings(BackupFolder),
+                                           LocationForSettings(BackupFolder),
                                            BoolText(ReservedFlag4),
                                            BoolText(AutoDownload),
                                            BoolText(ReservedFlag6),
@@ -444,10 +552,23 @@ void TFormMain::ReportUnclosedSession() {
   if (transferFilesFound_) {
     text += " The files of an unfinished download were removed: its orders come again with the next download.";
   }
+  if (!unfinishedWork_.empty()) {
+    text += " Work that did not finish, to be done again:";
+    for (const TUnfinishedWork& work : unfinishedWork_) text += "\n- " + work.What + ".";
+    text += "\nIts partial files were removed.";
+  }
   LogError(text, " method: FormCreate");
   MessageBoxes().Show(this, TMsgKind::Information, "Kestrix", AnsiToQString(text), TMsgButtons::Ok);
-  SetStatusText("The last session ended without closing; the order store was opened as it was after its last "
-                "completed change.");
+  QString status = "The last session ended without closing; the order store was opened as it was after its last "
+                   "completed change.";
+  if (!unfinishedWork_.empty()) {
+    status += " Not done:";
+    for (size_t i = 0; i < unfinishedWork_.size(); ++i) {
+      status += (i == 0 ? " " : "; ") + AnsiToQString(unfinishedWork_[i].What);
+    }
+    status += ".";
+  }
+  SetStatusText(status);
 }
 
 void TFormMain::BringForward() {
@@ -488,6 +609,8 @@ void TFormMain::AppException(QObject*, const std::exception& error) {
 }
 
 void TFormMain::FormClose() {
+  // A refused start wrote nothing: the settings stay as the merchant left them.
+  if (storeRefused_) return;
   try {
     SaveConfig();
     SaveGridLayout();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QMainWindow>
@@ -23,6 +24,8 @@
 #include "app/MainWindowHost.h"
 #include "app/platform/HttpsClient.h"
 #include "app/platform/LayoutStore.h"
+#include "app/platform/ProgramLock.h"
+#include "app/platform/UnfinishedWork.h"
 
 class QAbstractItemModel;
 class QAction;
@@ -108,6 +111,21 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   void ReportUnclosedSession();
   // A second start on the program folder: this window comes forward and says so.
   void BringForward();
+  // The store the settings name is in use by another program: the start was
+  // refused (the merchant was told) and the program ends.
+  bool StoreRefused() const { return storeRefused_; }
+  // Work of the last session that did not finish (found and cleared at start).
+  bool UnfinishedWorkFound() const { return !unfinishedWork_.empty(); }
+  // Holds the store's lock for this program; empty when it does (or cannot
+  // be locked at all), else the refusal that names the store and its holder.
+  std::string LockStore(const std::filesystem::path& store) override;
+  // A location of the settings file as written there: relative to the
+  // program folder when inside it; and back.
+  std::string LocationForSettings(const std::string& location) const;
+  std::string LocationFromSettings(const std::string& text) const;
+  // The program folder of another program that holds the location; empty
+  // when none does.
+  std::filesystem::path OtherProgramFolderOf(const std::string& location) const;
 
   // ===== FormMain_views.cpp: order grids, filters, dataset rules, status triggers, archive view (public)
   // Set when the user changes an order's Status in the grid; read and
@@ -324,6 +342,11 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   void dxBarButtonAboutClick();
   void RestoreLayoutFrom(const std::filesystem::path& file);
   std::filesystem::path Path(std::string_view relative) const;
+  // Asks before using a store or backup folder of another program folder;
+  // No puts this folder's own in their place.
+  void ConfirmForeignLocations();
+  // The mark of work that replaces a whole file, in tmp/.
+  std::unique_ptr<TUnfinishedWorkMark> MarkWork(const std::string& what, const std::filesystem::path& target);
 
   // ===== FormMain_views.cpp (private)
   // The orders grid (the "Orders" level of ordersLevels_) and the items grid.
@@ -477,6 +500,12 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   bool downloadByHand_ = false;
   // Transfer files of a download were found at start (and removed).
   bool transferFilesFound_ = false;
+  // The lock on the store DatabaseFile names; a refused one ends the start.
+  std::unique_ptr<TStoreLock> storeLock_;
+  std::filesystem::path lockedStore_;
+  bool storeRefused_ = false;
+  // What the last session left undone (its fresh files removed).
+  std::vector<TUnfinishedWork> unfinishedWork_;
   // ----- FormMain_work.cpp's members
   class QPushButton* cancelButton_ = nullptr;
   std::function<void()> cancelWork_;

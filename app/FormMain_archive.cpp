@@ -74,6 +74,8 @@ void TFormMain::dxBarButtonBackupClick() {
   const fs::path folder = AnsiToPath(BackupFolder);
   {
     TStoreFileCopyScope scope(*this);
+    const fs::path target = folder / kStoreBackupName;
+    const auto mark = MarkWork("the backup to " + PathToAnsi(target) + " was not made", target);
     RunOffGuiThread([&] { copied = BackupStoreFile(store, folder); }, {});
   }
   if (!copied) {
@@ -107,6 +109,9 @@ void TFormMain::dxBarButtonRestoreClick() {
   const fs::path store = AnsiToPath(DatabaseFile);
   {
     TStoreFileCopyScope scope(*this);
+    const auto mark = MarkWork("the restore of the order store " + DatabaseFile + " from the backup " +
+                                   PathToAnsi(backup) + " did not happen",
+                               store);
     RunOffGuiThread([&] { restored = RestoreStoreFile(backup, store); }, {});
   }
   if (!restored) {

@@ -299,7 +299,14 @@ void TFormMain::ipsHTTPS1Header(const std::string& name, const std::string& valu
     serverBoxPending_ = true;
     return;
   }
-  SetStatusText(ReplyCodeToText(*code));
+  const QString text = ReplyCodeToText(*code);
+  if (text == "Failed") {
+    // The status bar's word is all the merchant sees: the log keeps what the server said.
+    LogError("The order server answered with the reply code " + std::to_string(*code) +
+                 ", which Kestrix does not know",
+             " method: ipsHTTPS1Header");
+  }
+  SetStatusText(text);
 }
 
 std::optional<std::string> TFormMain::HighestShopperIdIn(const std::string& table, const std::string& accountName) {

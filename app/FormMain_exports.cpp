@@ -180,6 +180,7 @@ void TFormMain::RunExport(const TExportOptions& options, const TExportGather& ga
   std::atomic<bool> stop{false};
   size_t rows = 0;
   SetStatusText("Exporting...");
+  const auto mark = MarkWork("the export to " + options.FileName + " was not made", file);
   try {
     RunOnOwnSession(
         [&](TMainStore& store) {

@@ -8,6 +8,8 @@
 #include <QHeaderView>
 #include <QPointer>
 #include <QPrinter>
+#include <QPushButton>
+#include <QTimer>
 #include <QTreeView>
 
 #include "app/ReportData.h"
@@ -97,6 +99,11 @@ void TFormMain::OpenReportExplorer(bool logFailures) {
   explorer.RunWork = [this](const QString& doneText, const TReportExplorer::TWork& work) {
     SetStatusText("Making the report...");
     std::atomic<bool> stop{false};
+    // Under the modal explorer the window's own Cancel cannot be reached: the
+    // explorer's stands in for it, and that one alone shows.
+    QTimer::singleShot(0, this, [this] {
+      if (cancelButton_ != nullptr && reportExplorer_ != nullptr) cancelButton_->hide();
+    });
     try {
       RunOffGuiThread(
           [&] {

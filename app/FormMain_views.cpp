@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QLocale>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPalette>
@@ -518,10 +519,14 @@ void TFormMain::cxGridOrdersDBTableView2DataControllerFilterChanged() {
                                      : static_cast<TDataSet&>(store.QlbQueryOrders);
   const std::string filter = TranslateOrdersFilter(QStringToAnsi(gridFilter_));
   filterBox_->SetFilterText(gridFilter_);
+  // The order the merchant is on stays current while the filter lets it pass.
+  std::optional<int32_t> current = CurrentShopperId();
+  if (!current) current = focusedShopperId_;
   try {
     target.SetFilterOptions(qlb::data::foCaseInsensitive);
     target.SetFilterText(filter);
     target.SetFiltered(!filter.empty());
+    if (!current || !FocusOrder(*current)) FocusShownOrder();
     cxGridOrdersDBTableView2DataControllerFilterRecord();
   } catch (const std::exception& e) {
     // The grid and its dataset must not disagree: a filter the engine
@@ -540,7 +545,14 @@ void TFormMain::cxGridOrdersDBTableView2DataControllerFilterChanged() {
   }
 }
 
-void TFormMain::cxGridOrdersDBTableView2DataControllerFilterRecord() { SetStatusText(QString()); }
+void TFormMain::cxGridOrdersDBTableView2DataControllerFilterRecord() {
+  if (gridFilter_.isEmpty() || views_ == nullptr) {
+    SetStatusText(QString());
+    return;
+  }
+  const int shown = views_->Orders->rowCount(QModelIndex());
+  SetStatusText("The filter shows " + QLocale().toString(shown) + (shown == 1 ? " order." : " orders."));
+}
 
 // ---------------------------------------------------------------------------
 // Dataset rules

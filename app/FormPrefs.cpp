@@ -380,6 +380,8 @@ void TFormPrefs::LoadFieldEdits() {
 }
 
 void TFormPrefs::showEvent(QShowEvent* event) {
+  shownAutoBackup_ = main_.AutoBackup;
+  shownAutoDownload_ = main_.AutoDownload;
   try {
     LoadFieldEdits();
   } catch (const std::exception& e) {
@@ -498,6 +500,11 @@ void TFormPrefs::cxButtonLocationsClick() {
     cxShellComboBoxDBLocation->setText(AnsiToQString(main_.DatabaseFile));
     return;
   }
+  if (const std::string refusal = main_.LockStore(databasePath); !refusal.empty()) {
+    MessageBoxes().Show(this, TMsgKind::Warning, "Warning", AnsiToQString(refusal), TMsgButtons::Ok);
+    cxShellComboBoxDBLocation->setText(AnsiToQString(main_.DatabaseFile));
+    return;
+  }
   main_.DatabaseFile = database;
   main_.Store().SetDatabaseFile(databasePath.string());
   main_.ResetDB();
@@ -538,6 +545,30 @@ bool TFormPrefs::FormClose() {
   if (store.QlbTableEmail.Active()) store.QlbTableEmail.First();
   main_.SaveConfig();
   return true;
+}
+
+void TFormPrefs::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier) {
+    QDialog::keyPressEvent(event);
+    return;
+  }
+  TMainStore& store = main_.Store();
+  if (store.QlbDatabase1.Connected()) {
+    for (qlb::data::TQlbTable* table : {&store.QlbTableEmail2, &store.QlbTableTriggers, &store.QlbTableMethod,
+                                         &store.QlbTableStatus, &store.QlbTableTemplates, &store.QlbTableUsers,
+                                         &store.QlbTableProxy}) {
+      try {
+        if (Editing(*table)) table->Cancel();
+      } catch (const std::exception& e) {
+        main_.AppException(this, e);
+      }
+    }
+  }
+  main_.AutoBackup = shownAutoBackup_;
+  if (QAction* button = main_.Command("Auto backup DB")) button->setChecked(shownAutoBackup_);
+  main_.AutoDownload = shownAutoDownload_;
+  main_.SetStatusText("The preferences were closed without saving the changes.");
+  QDialog::done(QDialog::Rejected);
 }
 
 void TFormPrefs::done(int result) {

@@ -78,6 +78,8 @@ class TFormPrefs : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // Escape abandons the edits, as in every dialog: nothing is applied or saved.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   struct TGrid;
@@ -101,6 +103,9 @@ class TFormPrefs : public QDialog {
   std::vector<std::unique_ptr<TGrid>> grids_;
   std::vector<std::unique_ptr<TFieldEdit>> fieldEdits_;
   bool closing_ = false;
+  // What the window's direct switches had when it was shown, for Escape.
+  bool shownAutoBackup_ = false;
+  bool shownAutoDownload_ = false;
 };
 
 // The minutes as the timer takes them: digits only, 1 to 35791 (the largest

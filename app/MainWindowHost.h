@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -39,6 +40,9 @@ class TMainWindowHost {
   // From the work's thread: "Archiving... n of m orders" in the status bar
   // (not for every order) and the main window's progress hook.
   virtual void ReportWorkProgress(const QString& doing, int64_t done, int64_t total) = 0;
+  // Takes the store's lock for this program; empty when held, else the
+  // refusal to show (another program works on that store).
+  virtual std::string LockStore(const std::filesystem::path& store) = 0;
   virtual void RunOnOwnSession(const std::function<void(TMainStore& store)>& work,
                                const std::function<void()>& cancel) = 0;
 

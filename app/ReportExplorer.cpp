@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPrintDialog>
@@ -154,6 +155,7 @@ TReportExplorer::TReportExplorer(qlb::data::TDataSet& folders, qlb::data::TDataS
   connect(tree_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
     if (item != nullptr && item->data(0, kKindRole).toInt() == kReportItem) PreviewSelected();
   });
+  tree_->installEventFilter(this);
   commands_ = new QWidget(this);
   auto* buttons = new QHBoxLayout(commands_);
   buttons->setContentsMargins(0, 0, 0, 0);
@@ -303,6 +305,20 @@ void TReportExplorer::Fail(const std::string& message) {
 }
 
 void TReportExplorer::SetWorkText(const QString& text) { workText_->setText(text); }
+
+bool TReportExplorer::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == tree_ && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      // The view would pass the key on after activating, and the dialog's
+      // default button would run the report a second time.
+      QTreeWidgetItem* item = tree_->currentItem();
+      if (item != nullptr && item->data(0, kKindRole).toInt() == kReportItem) PreviewSelected();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
 
 void TReportExplorer::reject() {
   if (!work_->isHidden()) {

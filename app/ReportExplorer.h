@@ -91,6 +91,9 @@ class TReportExplorer : public QDialog {
  protected:
   // Escape while a report is read or painted cancels that, not the explorer.
   void reject() override;
+  // Enter on a report previews it once: the tree's activation, not the
+  // dialog's default button as well.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct TSelected {

@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
 
   const std::filesystem::path shipped = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "shipped";
   kestrix::TFormMain form(folder, shipped);
+  if (form.StoreRefused()) {
+    std::fprintf(stderr, "kestrix: the order store of this program folder's settings is in use by another Kestrix.\n");
+    lock.MarkClosed();
+    return kAlreadyRunningStatus;
+  }
   app.MainForm = &form;
 
   splash.reset();
@@ -104,7 +109,7 @@ int main(int argc, char** argv) {
   form.raise();
   form.activateWindow();
 
-  if (lock.LastSessionUnclosed()) form.ReportUnclosedSession();
+  if (lock.LastSessionUnclosed() || form.UnfinishedWorkFound()) form.ReportUnclosedSession();
 
   std::unique_ptr<QSocketNotifier> termNotifier;
   if (signalsWired) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <QApplication>
+#include <QCollator>
 #include <QDate>
 #include <QDateTime>
 #include <QFont>
@@ -435,6 +436,9 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
 QVariant TDataSetModel::ShownValue(const QVariant& value) {
   // Every floating column of the store is money: shown with two decimals.
   if (value.typeId() == QMetaType::Double) return AnsiToQString(MoneyToText(value.toDouble()));
+  // Whole numbers name orders and count pieces: digits only, no thousands
+  // separator (the grid's and its printout's delegate would add one).
+  if (value.typeId() == QMetaType::LongLong) return QString::number(value.toLongLong());
   return value;
 }
 
@@ -552,9 +556,17 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
   return true;
 }
 
+QCollator GridCollator() {
+  QCollator collator{QLocale()};
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  return collator;
+}
+
 bool GridValueLess(const QVariant& a, const QVariant& b) {
   if (a.isNull() || b.isNull()) return a.isNull() && !b.isNull();
-  if (a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString) return a.toString() < b.toString();
+  if (a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString) {
+    return GridCollator().compare(a.toString(), b.toString()) < 0;
+  }
   return QVariant::compare(a, b) == QPartialOrdering::Less;
 }
 
@@ -612,6 +624,28 @@ void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {
   const std::vector<QVariant>& values = *read;
   std::vector<int> sorted(values.size());
   std::iota(sorted.begin(), sorted.end(), 0);
+  const bool text = std::all_of(values.begin(), values.end(), [](const QVariant& value) {
+    return value.isNull() || value.typeId() == QMetaType::QString;
+  });
+  if (text) {
+    // The collation's keys, made once per row: comparing keys is cheap.
+    const QCollator collator = GridCollator();
+    std::vector<std::optional<QCollatorSortKey>> keys;
+    keys.reserve(values.size());
+    for (const QVariant& value : values) {
+      keys.push_back(value.isNull() ? std::nullopt : std::optional(collator.sortKey(value.toString())));
+    }
+    const auto less = [&](int a, int b) {
+      const std::optional<QCollatorSortKey>& left = keys[static_cast<size_t>(a)];
+      const std::optional<QCollatorSortKey>& right = keys[static_cast<size_t>(b)];
+      if (!left || !right) return !left && right;
+      return left->compare(*right) < 0;
+    };
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](int a, int b) { return order == Qt::AscendingOrder ? less(a, b) : less(b, a); });
+    Reorder(std::move(sorted));
+    return;
+  }
   std::stable_sort(sorted.begin(), sorted.end(), [&](int a, int b) {
     const QVariant& left = values[static_cast<size_t>(a)];
     const QVariant& right = values[static_cast<size_t>(b)];

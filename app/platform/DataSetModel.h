@@ -26,8 +26,8 @@
 
 namespace kestrix {
 
-// The grid's order of values: null first, texts by their characters,
-// otherwise by value.
+// The grid's order of values: null first, texts by the locale's collation
+// with case aside, otherwise (numbers, money, dates) by value.
 bool GridValueLess(const QVariant& a, const QVariant& b);
 
 class TDataSetModel : public QAbstractTableModel {

@@ -49,4 +49,34 @@ class TProgramLock {
   std::optional<pid_t> holder_;
 };
 
+// The order store's lock: while a program works on a store it holds an
+// exclusive lock on the file beside it named as the store with kStoreLockSuffix,
+// and writes there its process id and its program folder, so that a second
+// program (another program folder whose settings name this store) is refused
+// with a word on who has it. A lock file, not the store itself: a restore
+// renames a new file over the store.
+inline constexpr const char* kStoreLockSuffix = ".lock";
+
+class TStoreLock {
+ public:
+  using TState = TProgramLock::TState;
+  TStoreLock(const std::filesystem::path& store, const std::filesystem::path& programFolder);
+  ~TStoreLock();
+  TStoreLock(const TStoreLock&) = delete;
+  TStoreLock& operator=(const TStoreLock&) = delete;
+
+  TState State() const { return state_; }
+  const std::string& Error() const { return error_; }
+  // HeldElsewhere: what the holder wrote (nullopt / empty when unreadable).
+  std::optional<pid_t> HolderPid() const { return holder_; }
+  const std::string& HolderFolder() const { return holderFolder_; }
+
+ private:
+  int fd_ = -1;
+  TState state_ = TState::Failed;
+  std::string error_;
+  std::optional<pid_t> holder_;
+  std::string holderFolder_;
+};
+
 }  // namespace kestrix

@@ -24,6 +24,8 @@ namespace {
 
 // Bytes after which writes fail (TSafeFileFault); negative: never.
 std::atomic<int64_t> gFaultAfter{-1};
+// Set and cleared with gFaultAfter by the test's fault, on the test's thread.
+std::function<void()> gAtFault;
 
 // Owns a descriptor.
 class TFd {
@@ -55,6 +57,7 @@ bool WriteAll(int fd, const char* data, size_t size, uint64_t& written) {
     size_t chunk = size;
     if (const int64_t limit = gFaultAfter.load(); limit >= 0) {
       if (written >= static_cast<uint64_t>(limit)) {
+        if (gAtFault) gAtFault();
         errno = EIO;
         return false;
       }
@@ -160,6 +163,9 @@ TFileResult SafeWriteByName(const fs::path& target, const TNamedWriter& write, c
     }
   } drop{temp};
   write(fs::path(temp));
+  // A writer by name writes past the fault's count: a test's death comes
+  // here, once the fresh file is whole and before it replaces the target.
+  if (gFaultAfter.load() >= 0 && gAtFault) gAtFault();
   if (stopped && stopped()) return {false, {}, true};
   // The writer may have made the file again under the name: it is flushed
   // through the name.
@@ -181,9 +187,15 @@ TFileResult SafeWriteFile(const fs::path& target, std::string_view bytes) {
   });
 }
 
-TSafeFileFault::TSafeFileFault(uint64_t failAfterBytes) { gFaultAfter.store(static_cast<int64_t>(failAfterBytes)); }
+TSafeFileFault::TSafeFileFault(uint64_t failAfterBytes, std::function<void()> atFault) {
+  gAtFault = std::move(atFault);
+  gFaultAfter.store(static_cast<int64_t>(failAfterBytes));
+}
 
-TSafeFileFault::~TSafeFileFault() { gFaultAfter.store(-1); }
+TSafeFileFault::~TSafeFileFault() {
+  gFaultAfter.store(-1);
+  gAtFault = nullptr;
+}
 
 TFileResult ReadWholeFile(const fs::path& file, std::string& bytes) {
   std::FILE* stream = std::fopen(file.c_str(), "rb");

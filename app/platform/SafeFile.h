@@ -49,10 +49,12 @@ TFileResult SafeWriteByName(const std::filesystem::path& target, const TNamedWri
 
 // A write fault for tests (the superuser's writes cannot be made to fail by
 // permissions): while in scope, every copy and write fails with an I/O error
-// once this many bytes of it are written.
+// once this many bytes of it are written; atFault, when given, runs first
+// (a child process of a test kills itself there), and also once a writer by
+// name has made its file, before the rename.
 class TSafeFileFault {
  public:
-  explicit TSafeFileFault(uint64_t failAfterBytes);
+  explicit TSafeFileFault(uint64_t failAfterBytes, std::function<void()> atFault = {});
   ~TSafeFileFault();
   TSafeFileFault(const TSafeFileFault&) = delete;
   TSafeFileFault& operator=(const TSafeFileFault&) = delete;

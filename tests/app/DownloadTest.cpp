@@ -356,7 +356,8 @@ TEST_F(DownloadTest, EachMstatusShowsItsTextAndOnlyCountsImport) {
       {{{"Mstatus", "10002"}}, "Invalid payment password", false, false, false},
       {{{"Mstatus", "10004"}}, "Username not found", false, false, false},
       {{{"Mstatus", "12007"}}, "Failed", false, true, false},
-      {{{"Mstatus", "10003"}}, "Failed", false, false, false},
+      // An unknown code shows "Failed" and the log keeps the code.
+      {{{"Mstatus", "10003"}}, "Failed", false, false, true},
       {{{"Mstatus", "x"}}, "Failed", false, false, true},
       {{{"Mstatus", "0x10"}}, "Failed", false, false, true},
       {{{"X-Mstatus", "3"}, {"Mstatus-Count", "3"}}, "Welcome to Kestrix!", false, false, false},
@@ -392,6 +393,9 @@ TEST_F(DownloadTest, EachMstatusShowsItsTextAndOnlyCountsImport) {
       EXPECT_EQ(boxes_.Shown[0].Buttons, TMsgButtons::Ok);
     }
     EXPECT_EQ(Log().size() > logBefore, c.Logged);
+    if (c.Logged && c.Headers[0].second == "10003") {
+      EXPECT_NE(Log().find("reply code 10003, which Kestrix does not know"), std::string::npos) << Log();
+    }
   }
   // The header's value never reaches the log.
   EXPECT_EQ(Log().find("0x10"), std::string::npos);

@@ -875,6 +875,53 @@ TEST_F(EmailDialogTest, ANoteTypedAfterTheLastRenderingIsSent) {
   EXPECT_EQ(FieldOf(fields, "subject"), "Hello");
 }
 
+// Letters the code page lacks, typed in the Additional message: the preview
+// and the HTML part keep them as character references, and the plain-text
+// part, which goes in the code page, is sent only after the merchant agreed
+// to what it would read (Cancel sends nothing); plain-text mail the same.
+TEST_F(EmailDialogTest, TypedLettersOutsideTheCodePageAreKeptInHtmlAndAskedBeforeThePlainText) {
+  const QString typed = QString::fromUtf8("Grüße – note Привет");
+  const std::string references = "Gr\xFC\xDF" "e \x96 note &#1055;&#1088;&#1080;&#1074;&#1077;&#1090;";
+  struct TCase {
+    bool Plaintext;
+    TMsgAnswer Answer;
+    bool Sent;
+  };
+  for (const TCase c : {TCase{false, TMsgAnswer::Ok, true}, TCase{false, TMsgAnswer::Cancel, false},
+                        TCase{true, TMsgAnswer::Ok, true}, TCase{true, TMsgAnswer::Cancel, false}}) {
+    SCOPED_TRACE(std::to_string(c.Plaintext) + " " + std::to_string(c.Sent));
+    qlb::data::TQlbTable& email = form_->Store().QlbTableEmail;
+    email.First();
+    email.Edit();
+    email.FieldByName("Plaintext")->SetAsBoolean(c.Plaintext);
+    email.Post();
+    testing::TScriptedMessageBoxes boxes;
+    boxes.Answers = {c.Answer};
+    TMessageBoxesOverride boxesOverride(boxes);
+    TFakeRelay relay(dir_.Path(), {Reply(200, "OK")});
+    WriteRelaySettings(relay.Address(), relay.CaFile());
+    Render("<#Config subject=Hello><p><#AdditionalMessage></p>");
+    Dialog().AdditionalMessageRow()->setPlainText(typed);
+    Dialog().dxBarButtonRefreshClick();
+    EXPECT_EQ(Dialog().PageHtml(), "<p>" + references + "</p>");
+    EXPECT_NE(ReadFile(Home() / "tmp" / "tmp.html").find(references), std::string::npos);
+    EXPECT_EQ(Dialog().dxBarButtonSendEmailClick(), c.Sent);
+    ASSERT_EQ(boxes.Shown.size(), 1u);
+    EXPECT_EQ(boxes.Shown[0].Buttons, TMsgButtons::OkCancel);
+    EXPECT_TRUE(boxes.Shown[0].Text.contains(QString::fromUtf8("Привет"))) << boxes.Shown[0].Text.toStdString();
+    EXPECT_TRUE(boxes.Shown[0].Text.contains("note ??????")) << boxes.Shown[0].Text.toStdString();
+    const std::vector<testing::TFakeRequest> posts = relay.Posts();
+    ASSERT_EQ(posts.size(), c.Sent ? 1u : 0u);
+    if (!c.Sent) {
+      EXPECT_EQ(Dialog().AdditionalMessageRow()->toPlainText(), typed);
+      continue;
+    }
+    const auto fields = DecodeForm(posts[0].Body);
+    EXPECT_EQ(FieldOf(fields, "html_mess"), c.Plaintext ? "" : "<p>" + references + "</p>");
+    EXPECT_EQ(FieldOf(fields, "text_mess"), "Gr\xFC\xDF" "e \x96 note ??????");
+  }
+}
+
 // A relay that answers late: the post goes off the window's thread, the
 // window handles its events meanwhile and says "Sending...", and a second
 // Send sends nothing. Shown again for the next message, the window no longer

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "app/ExportWriters.h"
 #include "app/FormMain.h"
 #include "app/platform/CodePage.h"
+#include "app/platform/FormatSettings.h"
 #include "exchange/ExchangeTestSupport.h"
 #include "script/QlbMemberSignatures.h"
 #include "sql/QlbExpression.h"
@@ -214,6 +216,50 @@ TEST_F(ExportWritersTest, SpreadsheetHasItsSheetTitleFooterAndTypedCells) {
     EXPECT_EQ(row[2].toString(), QDate(2026, 12, n).toString(Qt::ISODate) + "T00:00:00");
     EXPECT_EQ(row[3].toBool(), n % 2 == 1);
     EXPECT_EQ(row[4].toInt(), n);
+  }
+}
+
+// What a spreadsheet shows: money with two decimals (21 as 21.00, 24.5 as
+// 24.50), dates as date cells in the locale's short form, read by openpyxl.
+TEST_F(ExportWritersTest, SpreadsheetMoneyHasTwoDecimalsAndDatesTheLocalesShortForm) {
+  QLB_NEED_ORACLE(PythonHas("openpyxl"), "python3-openpyxl");
+  struct TCase {
+    QLocale Locale;
+    const char* DateFormat;  // as the file holds it
+  };
+  const TCase cases[] = {
+      {QLocale(QLocale::German, QLocale::Germany), "dd\\.mm\\.yy"},
+      {QLocale(QLocale::French, QLocale::France), "dd\\/mm\\/yyyy"},
+      {QLocale(QLocale::English, QLocale::UnitedStates), "m\\/d\\/yy"},
+  };
+  const qlb::TQlbFormatSettings saved = qlb::FormatSettings();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Locale.name().toStdString());
+    qlb::SetFormatSettings(FormatSettingsFromLocale(c.Locale));
+    const fs::path file = File("formats.xlsx");
+    TExportTable table = AwkwardTable();
+    table.Rows.resize(2);
+    table.Rows[0][1].Value = 21.0;
+    table.Rows[1][1].Value = 24.5;
+    WriteExport(TExportKind::Spreadsheet, file, table);
+    qlb::SetFormatSettings(saved);
+    const QJsonDocument book = PythonJson(dir_,
+                                          "import json, sys, openpyxl\n"
+                                          "sheet = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                                          "print(json.dumps([[c.number_format, c.is_date] for c in sheet[2]] +\n"
+                                          "                 [[c.number_format, c.is_date] for c in sheet[3]]))\n",
+                                          file);
+    const QJsonArray cells = book.array();
+    ASSERT_EQ(cells.size(), 10);
+    for (const int row : {0, 5}) {
+      EXPECT_EQ(cells[row + 0].toArray()[0].toString(), "General");
+      EXPECT_EQ(cells[row + 1].toArray()[0].toString(), "#,##0.00");
+      EXPECT_FALSE(cells[row + 1].toArray()[1].toBool());
+      EXPECT_EQ(cells[row + 2].toArray()[0].toString().toStdString(), c.DateFormat);
+      EXPECT_TRUE(cells[row + 2].toArray()[1].toBool());
+      // Order numbers stay plain numbers.
+      EXPECT_EQ(cells[row + 4].toArray()[0].toString(), "General");
+    }
   }
 }
 
@@ -440,6 +486,20 @@ TEST(ExportOptionsTest, AFileNameWithoutExtensionGetsTheKinds) {
   for (const auto& c : kCases) EXPECT_EQ(ExportFileName(c.Name, c.Kind), c.Written) << c.Name;
 }
 
+TEST(ExportOptionsTest, TheExtensionTypedNamesTheKind) {
+  const struct {
+    const char* Name;
+    std::optional<TExportKind> Kind;
+  } kCases[] = {
+      {"orders.xlsx", TExportKind::Spreadsheet}, {"/a/orders.XLSX", TExportKind::Spreadsheet},
+      {"orders.csv", TExportKind::Csv},          {"orders.htm", TExportKind::Html},
+      {"orders.txt", TExportKind::Text},         {"orders.pdf", TExportKind::Pdf},
+      {"orders.dat", std::nullopt},              {"orders", std::nullopt},
+      {"/a.xlsx/orders", std::nullopt},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ExportKindOfFileName(c.Name), c.Kind) << c.Name;
+}
+
 // ----- the main window's commands
 
 class ExportCommandsTest : public ::testing::Test, protected testing::TStoreModules {
@@ -556,6 +616,24 @@ TEST_F(ExportCommandsTest, ExportOrdersWritesTheGridsOrdersAndKeepsTheOptions) {
   EXPECT_EQ(shown, (TExportOptions{TExportKind::Csv, Out("orders.csv").string()}));
   EXPECT_EQ(fields, store_->QlbQueryOrders.FieldCount());
   EXPECT_FALSE(fs::exists(Home() / "cnfg" / "export2.cfg"));
+}
+
+// The kind left at CSV and a name typed as .xlsx: a spreadsheet, which a
+// spreadsheet program opens (openpyxl here), and the options keep that kind.
+TEST_F(ExportCommandsTest, ANameTypedWithAnotherKindsExtensionGetsThatKind) {
+  QLB_NEED_ORACLE(PythonHas("openpyxl"), "python3-openpyxl");
+  FillStore();
+  const fs::path file = Out("orders.xlsx");
+  AnswerExport("ExportOrdersDialog", TExportKind::Csv, file);
+  form_->Command("Export orders")->trigger();
+  const QJsonDocument book = PythonJson(dir_,
+                                        "import json, sys, openpyxl\n"
+                                        "sheet = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                                        "print(json.dumps({'rows': sheet.max_row}))\n",
+                                        file);
+  EXPECT_EQ(book["rows"].toInt(), 4);
+  EXPECT_EQ(LoadExportOptions(Home() / "cnfg" / "export.cfg"),
+            (TExportOptions{TExportKind::Spreadsheet, file.string()}));
 }
 
 TEST_F(ExportCommandsTest, ExportItemsWritesTheLinesOfExactlyTheShownOrdersWithTheirOrdersColumns) {

@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "ProgramChild.h"
 #include "TestTempDir.h"
 #include "api/QlbEng.h"
 #include "app/FormMain.h"
@@ -58,6 +59,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::CrLfLines;
+using testing::TProgramChild;
+using testing::WaitForLockHolder;
 
 class FormMainTest : public ::testing::Test, protected testing::TStoreModules {
  protected:
@@ -136,7 +139,10 @@ TEST_F(FormMainTest, AtTheDefaultSizeTheOrdersGridShowsEveryTitleWholeAndStatusI
       "INSERT INTO Orders (ShopperID, Username, Invoice_name, Invoice_email, Payment_method, Total, Status) VALUES "
       "(7, 'shop', 'Margaret Featherstonehaugh', 'margaret@example.com', 'Bank transfer', 185.2, 'Paid')");
   form->ResetDB();
+  const QSize defaultSize = form->size();
   form->show();
+  // The offscreen screen is smaller than the window: shown, it was fitted to it.
+  form->resize(defaultSize);
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
   auto* grid = form->findChild<QTreeView*>("cxGridOrders2");
   ASSERT_NE(grid, nullptr);
@@ -385,13 +391,15 @@ TEST_F(FormMainTest, ClosingWritesTwelveLinesThatARestartReadsBack) {
   const std::vector<std::string> lines = CrLfLines(text);
   ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[3], lines[2]);
-  EXPECT_EQ(lines[2], Home().string() + "/caf\xE9");  // Windows-1252 byte, not UTF-8
+  // Inside the program folder: kept relative to it. Windows-1252 byte, not UTF-8.
+  EXPECT_EQ(lines[2], "caf\xE9");
+  EXPECT_EQ(lines[1], "db/Kestrix.qlbd");
   EXPECT_EQ(lines[5], "-1");
   EXPECT_EQ(lines[9], "7");
   EXPECT_TRUE(fs::exists(Home() / "cnfg" / "grid_config1.ini"));
 
   auto form = Start();
-  EXPECT_EQ(form->BackupFolder, lines[2]);
+  EXPECT_EQ(form->BackupFolder, Home().string() + "/caf\xE9");
   EXPECT_TRUE(form->AutoDownload);
   EXPECT_EQ(form->AutoDownloadMinutes, "7");
   EXPECT_EQ(form->ReservedText11, "kept");
@@ -464,77 +472,6 @@ TEST(KestrixProgramTest, SigtermClosesTheWindowAndWritesSettingsAndLayout) {
   EXPECT_TRUE(fs::exists(fs::path(home) / "cnfg" / "grid_config1.ini"));
   EXPECT_TRUE(fs::exists(fs::path(home) / "db" / "Kestrix.qlbd"));
   EXPECT_FALSE(fs::exists(fs::path(home) / "logs" / kErrorLogName));
-}
-
-// The program in a child on a program folder of its own, its stderr to a file.
-class TProgramChild {
- public:
-  TProgramChild(const std::string& home, const fs::path& errors) {
-    variables_ = {"KESTRIX_HOME=" + home, "QT_QPA_PLATFORM=offscreen"};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      if (text.rfind("KESTRIX_", 0) != 0 && text.rfind("QT_QPA_PLATFORM=", 0) != 0) variables_.push_back(text);
-    }
-    std::vector<char*> envp;
-    for (std::string& text : variables_) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string program = KESTRIX_EXECUTABLE;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    spawned_ = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~TProgramChild() {
-    if (spawned_ && !ended_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  bool Spawned() const { return spawned_; }
-  pid_t Pid() const { return pid_; }
-  // The status once the child ended; bounded: a child still there after a
-  // minute is killed and fails the wait.
-  std::optional<int> Wait() {
-    for (int i = 0; i < 6000; ++i) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        ended_ = true;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ended_ = true;
-    return std::nullopt;
-  }
-  bool Running() {
-    int status = 0;
-    return !ended_ && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  std::vector<std::string> variables_;
-  pid_t pid_ = 0;
-  bool spawned_ = false;
-  bool ended_ = false;
-};
-
-// True once the running program has written its process id into the lock
-// (its window is up); bounded.
-bool WaitForLockHolder(const fs::path& home, pid_t pid) {
-  for (int i = 0; i < 6000; ++i) {
-    std::ifstream lock(home / kProgramLockName);
-    std::string text;
-    std::getline(lock, text);
-    if (text == std::to_string(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // One program per program folder: a second start on the folder brings the

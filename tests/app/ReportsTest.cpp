@@ -37,6 +37,7 @@
 #include <QStandardItemModel>
 #include <QStandardPaths>
 #include <QLocale>
+#include <QTest>
 #include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -821,6 +822,41 @@ TEST_F(ReportsTest, PreviewAndPrintOfAReportPaintTheOrdersOfTheView) {
   EXPECT_TRUE(boxes_.Shown.empty());
 }
 
+// Enter on a report previews it once (the dialog's default button used to
+// run it again), as does a double-click; Enter on a folder previews nothing.
+TEST_F(ReportsTest, EnterOnAReportPreviewsItOnce) {
+  auto form = Start();
+  for (const TOrder& order : kOrders) InsertOrder(form->Store(), order);
+  form->ResetDB();
+  struct TCase {
+    const char* Report;  // empty: the first folder
+    int Previews;
+  };
+  for (const TCase c : {TCase{"Invoice", 1}, TCase{"Order list", 1}, TCase{"", 0}}) {
+    SCOPED_TRACE(c.Report);
+    windows_.Opened.clear();
+    windows_.Hand = [&](QDialog& dialog) {
+      if (dialog.objectName() != "ppReportExplorer1") return;
+      auto& explorer = dynamic_cast<TReportExplorer&>(dialog);
+      dialog.show();
+      dialog.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+      if (*c.Report != 0) {
+        ASSERT_TRUE(explorer.SelectReport(c.Report));
+      } else {
+        explorer.Tree()->setCurrentItem(explorer.Tree()->topLevelItem(0));
+      }
+      explorer.Tree()->setFocus();
+      ASSERT_TRUE(explorer.Tree()->hasFocus());
+      QTest::keyClick(explorer.Tree(), Qt::Key_Return);
+      QTest::keyClick(explorer.Tree(), Qt::Key_Enter);
+      dialog.hide();
+    };
+    form->Command("&Open reports")->trigger();
+    EXPECT_EQ(std::count(windows_.Opened.begin(), windows_.Opened.end(), QString("PrintPreview")), 2 * c.Previews);
+  }
+}
+
 TEST_F(ReportsTest, ThePreviewShowsTheHourglassWhilePaintingAndRaisesAFailureOnceClosed) {
   std::vector<bool> waiting;
   bool closedBeforeRaise = false;
@@ -976,6 +1012,7 @@ TEST_F(ReportsTest, TheOrderListsPaintingShowsItsProgressAndStopsAtTheExplorersC
   QString statusHeld;
   QString explorerHeld;
   bool cancelShown = false;
+  bool windowCancelHidden = false;
   bool commandsOff = false;
   int ticks = 0;
   QTimer watch;
@@ -990,6 +1027,9 @@ TEST_F(ReportsTest, TheOrderListsPaintingShowsItsProgressAndStopsAtTheExplorersC
     explorerHeld = text == nullptr ? QString() : text->text();
     QPushButton* cancel = explorer->CancelButton();
     cancelShown = cancel->isVisible() && cancel->isEnabled();
+    // The window's own Cancel cannot be reached under the modal explorer.
+    const auto* windowCancel = form->findChild<QPushButton*>("buttonCancelWork");
+    windowCancelHidden = windowCancel == nullptr || windowCancel->isHidden();
     commandsOff = !explorer->Tree()->isEnabled();
     cancel->click();
     gate.store(true);
@@ -1019,6 +1059,7 @@ TEST_F(ReportsTest, TheOrderListsPaintingShowsItsProgressAndStopsAtTheExplorersC
   EXPECT_EQ(statusHeld, progress);
   EXPECT_EQ(explorerHeld, progress);
   EXPECT_TRUE(cancelShown);
+  EXPECT_TRUE(windowCancelHidden);
   EXPECT_TRUE(commandsOff);
   EXPECT_TRUE(commandsBack);
   // The painting stopped at its next order.
