@@ -568,6 +568,15 @@ bool IsMoney(qlb::data::TFieldType type) {
          type == qlb::data::ftFMTBcd;
 }
 
+// A spreadsheet reads a value that starts so as a formula (a tab or a
+// carriage return may precede one); an apostrophe before it makes it text.
+// Order texts come from shoppers, so no text may run as one.
+std::string AsSpreadsheetText(std::string utf8) {
+  if (!utf8.empty() && std::string_view("=+-@\t\r").find(utf8.front()) != std::string_view::npos)
+    utf8.insert(utf8.begin(), '\'');
+  return utf8;
+}
+
 }  // namespace
 
 std::string CsvText(const TExportTable& table) {
@@ -584,7 +593,7 @@ std::string CsvText(const TExportTable& table) {
   };
   for (size_t c = 0; c < table.Columns.size(); ++c) {
     if (c > 0) out += ',';
-    put(qlb::AnsiToUtf8(table.Columns[c].Name));
+    put(AsSpreadsheetText(qlb::AnsiToUtf8(table.Columns[c].Name)));
   }
   out += "\r\n";
   for (const std::vector<TExportCell>& row : table.Rows) {
@@ -594,7 +603,10 @@ std::string CsvText(const TExportTable& table) {
       // Money as the grid shows it, two decimals, without thousands separators.
       if (c < table.Columns.size() && IsMoney(table.Columns[c].Type) && cell.Value.typeId() == QMetaType::Double) {
         put(qlb::FormatFloatText(0, 2, '\0', decimal, ' ', cell.Value.toDouble()));
+      } else if (cell.Value.typeId() == QMetaType::QString) {
+        put(AsSpreadsheetText(cell.Text.toStdString()));
       } else {
+        // Numbers (a negative one too), dates and flags stay what they are.
         put(cell.Text.toStdString());
       }
     }

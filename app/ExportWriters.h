@@ -25,7 +25,10 @@
 // take as UTF-8), CR LF after each line; the header line of names, then one
 // line per record, values comma-separated; a value that is not empty in
 // double quotes, a quote inside doubled; money (the floating columns) with
-// two decimals and the locale's decimal separator, no thousands separator.
+// two decimals and the locale's decimal separator, no thousands separator. A
+// text value (or name) that starts with =, +, -, @, a tab or a carriage return
+// gets an apostrophe before it, so that a spreadsheet reads it as text, never
+// as a formula; numbers, dates and flags are written as they are.
 //
 // Text, as written: Windows-1252, CR LF after each line; the header line of
 // names, then one line per record; each column as wide as its widest entry,

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbTextSearch.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformRandom.h"
 
@@ -371,36 +372,143 @@ std::basic_string<Ch> SwapAtCaret(std::basic_string_view<Ch> text) {
   return out;
 }
 
-template <class Ch, class UpCase>
-bool WildcardImpl(std::basic_string_view<Ch> text, std::basic_string_view<Ch> mask,
-                  bool caseSensitive, Ch anyRun, Ch oneChar, UpCase upCase) {
-  if (mask.empty()) return true;
-  auto same = [&](Ch m, Ch t) { return caseSensitive ? m == t : upCase(m) == upCase(t); };
-  // Greedy walk with one resume point: the last any-run seen. Equivalent to
-  // trying the rest of the mask at every later position, in linear passes.
-  constexpr size_t kNone = std::basic_string_view<Ch>::npos;
-  // Once the mask is matched up to its closing any-runs, any rest matches:
-  // a prefix pattern reads no further than its prefix.
-  size_t openEnd = mask.size();
-  while (openEnd > 0 && mask[openEnd - 1] == anyRun) --openEnd;
-  size_t t = 0, m = 0, starMask = kNone, starText = 0;
-  while (t < text.size()) {
-    if (m == openEnd && openEnd < mask.size()) return true;
-    if (m < mask.size() && mask[m] == anyRun) {
-      starMask = m++;
-      starText = t;
-    } else if (m < mask.size() && (mask[m] == oneChar || same(mask[m], text[t]))) {
-      ++m;
-      ++t;
-    } else if (starMask != kNone) {
-      m = starMask + 1;
-      t = ++starText;
-    } else {
-      return false;
+// Finds a run of the mask with one-character places in it by keeping, for
+// each text position, which prefixes of the run end there (a bit each), so
+// the work is the text times the run's length in 64-bit words, never the
+// text times the run.
+template <class Ch>
+class TWildRunFinder {
+ public:
+  TWildRunFinder(std::basic_string_view<Ch> run, Ch oneChar, Ch (*fold)(Ch))
+      : oneChar_(oneChar), words_((run.size() + 63) / 64), size_(run.size()), fold_(fold) {
+    any_.assign(words_, 0);
+    for (size_t i = 0; i < run.size(); ++i)
+      if (run[i] == oneChar) any_[i / 64] |= uint64_t{1} << (i % 64);
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (run[i] == oneChar) continue;
+      const Ch c = Fold(run[i]);
+      if (chars_.size() * words_ > kMaskWordsMax) {
+        // A long run of many letters would take more memory than its text:
+        // it is tried place by place, every comparison charged.
+        run_ = run;
+        chars_.clear();
+        masks_.clear();
+        return;
+      }
+      auto at = std::lower_bound(chars_.begin(), chars_.end(), c);
+      if (at == chars_.end() || *at != c) {
+        const size_t index = static_cast<size_t>(at - chars_.begin());
+        chars_.insert(at, c);
+        masks_.insert(masks_.begin() + static_cast<std::ptrdiff_t>(index * words_), any_.begin(), any_.end());
+      }
+      const size_t index = static_cast<size_t>(std::lower_bound(chars_.begin(), chars_.end(), c) - chars_.begin());
+      masks_[index * words_ + i / 64] |= uint64_t{1} << (i % 64);
     }
   }
-  while (m < mask.size() && mask[m] == anyRun) ++m;
-  return m == mask.size();
+
+  // The first place at or after from where the run ends at or before limit.
+  size_t Find(std::basic_string_view<Ch> text, size_t from, size_t limit) const {
+    constexpr size_t kNone = std::basic_string_view<Ch>::npos;
+    if (limit < from || limit - from < size_) return kNone;
+    if (!run_.empty()) return FindByTrial(text, from, limit);
+    std::vector<uint64_t> state(words_, 0);
+    const uint64_t last = uint64_t{1} << ((size_ - 1) % 64);
+    int64_t tried = 0;
+    for (size_t i = from; i < limit; ++i) {
+      const Ch c = Fold(text[i]);
+      const auto at = std::lower_bound(chars_.begin(), chars_.end(), c);
+      const uint64_t* mask = at != chars_.end() && *at == c
+                                 ? masks_.data() + static_cast<size_t>(at - chars_.begin()) * words_
+                                 : any_.data();
+      uint64_t carry = 1;
+      for (size_t w = 0; w < words_; ++w) {
+        const uint64_t next = state[w] >> 63;
+        state[w] = ((state[w] << 1) | carry) & mask[w];
+        carry = next;
+      }
+      tried += static_cast<int64_t>(words_);
+      if (tried >= (int64_t{1} << 16)) {
+        ChargeSearch(tried);
+        tried = 0;
+      }
+      if ((state[words_ - 1] & last) != 0) {
+        ChargeSearch(tried);
+        return i + 1 - size_;
+      }
+    }
+    ChargeSearch(tried);
+    return kNone;
+  }
+
+ private:
+  static constexpr size_t kMaskWordsMax = size_t{1} << 18;
+
+  Ch Fold(Ch c) const { return fold_ != nullptr ? fold_(c) : c; }
+
+  size_t FindByTrial(std::basic_string_view<Ch> text, size_t from, size_t limit) const {
+    for (size_t at = from; at + size_ <= limit; ++at) {
+      size_t i = 0;
+      while (i < size_ && (run_[i] == oneChar_ || Fold(run_[i]) == Fold(text[at + i]))) ++i;
+      ChargeSearch(static_cast<int64_t>(i) + 1);
+      if (i == size_) return at;
+    }
+    return std::basic_string_view<Ch>::npos;
+  }
+
+  std::basic_string_view<Ch> run_;  // set when tried place by place
+  Ch oneChar_;
+  size_t words_;
+  size_t size_;
+  Ch (*fold_)(Ch);
+  std::vector<Ch> chars_;
+  std::vector<uint64_t> masks_;  // words_ per character of chars_
+  std::vector<uint64_t> any_;    // the one-character places
+};
+
+// Any run of anyRun matches any text, oneChar one character. The runs of the
+// mask between its any-runs are found in turn, each at its first place after
+// the one before: where the mask matches at all, it matches so, since any
+// later place leaves the runs after it less room. Each run is found in time
+// linear in the text, so no text and mask cost their product.
+template <class Ch>
+bool WildcardImpl(std::basic_string_view<Ch> text, std::basic_string_view<Ch> mask, bool caseSensitive,
+                  Ch anyRun, Ch oneChar, Ch (*upCase)(Ch)) {
+  if (mask.empty()) return true;
+  Ch (*const fold)(Ch) = caseSensitive ? nullptr : upCase;
+  auto same = [&](Ch m, Ch t) { return m == oneChar || (fold != nullptr ? fold(m) == fold(t) : m == t); };
+  // A run that must stand at a given place of the text.
+  auto standsAt = [&](std::basic_string_view<Ch> run, size_t at) {
+    ChargeSearch(static_cast<int64_t>(run.size()));
+    for (size_t i = 0; i < run.size(); ++i)
+      if (!same(run[i], text[at + i])) return false;
+    return true;
+  };
+  const size_t firstAny = mask.find(anyRun);
+  if (firstAny == std::basic_string_view<Ch>::npos)
+    return text.size() == mask.size() && standsAt(mask, 0);
+  const size_t lastAny = mask.rfind(anyRun);
+  const std::basic_string_view<Ch> head = mask.substr(0, firstAny);
+  const std::basic_string_view<Ch> tail = mask.substr(lastAny + 1);
+  if (head.size() + tail.size() > text.size()) return false;
+  if (!standsAt(head, 0)) return false;
+  const size_t end = text.size() - tail.size();
+  if (!standsAt(tail, end)) return false;
+  size_t at = head.size();
+  size_t runStart = firstAny + 1;
+  while (runStart < lastAny) {
+    size_t runEnd = mask.find(anyRun, runStart);
+    const std::basic_string_view<Ch> run = mask.substr(runStart, runEnd - runStart);
+    runStart = runEnd + 1;
+    if (run.empty()) continue;
+    size_t found;
+    if (run.find(oneChar) == std::basic_string_view<Ch>::npos)
+      found = TQlbPartFinder<Ch>(run, fold).Find(text, at, end);
+    else
+      found = TWildRunFinder<Ch>(run, oneChar, fold).Find(text, at, end);
+    if (found == std::basic_string_view<Ch>::npos) return false;
+    at = found + run.size();
+  }
+  return true;
 }
 
 template <class Ch>
@@ -826,8 +934,9 @@ std::u16string WideReplaceAll(std::u16string_view text, std::u16string_view patt
   if (pattern.empty()) return std::u16string(text);
   std::u16string out;
   out.reserve(text.size());
+  const TQlbPartFinder<char16_t> finder(pattern);
   size_t from = 0;
-  for (size_t p = text.find(pattern); p != std::u16string_view::npos; p = text.find(pattern, from)) {
+  for (size_t p = finder.Find(text); p != std::u16string_view::npos; p = finder.Find(text, from)) {
     out.append(text.substr(from, p - from));
     out.append(replacement);
     from = p + pattern.size();

@@ -109,6 +109,11 @@ class TQlbServices {
   void SetStoredCodeSteps(int64_t steps) { storedCodeSteps_ = steps; }
   int64_t StoredCodeBytes() const { return storedCodeBytes_; }
   void SetStoredCodeBytes(int64_t bytes) { storedCodeBytes_ = bytes; }
+  // Wall time one such evaluation may take: a backstop for work neither
+  // budget counts. Below 1: no limit.
+  static constexpr int64_t kDefaultStoredCodeMilliseconds = 5'000;
+  int64_t StoredCodeMilliseconds() const { return storedCodeMilliseconds_; }
+  void SetStoredCodeMilliseconds(int64_t milliseconds) { storedCodeMilliseconds_ = milliseconds; }
   int32_t BlobSize() const { return blobSize_; }
   void SetBlobSize(int32_t size) { blobSize_ = size; }
   int32_t IndexPageSize() const { return indexPageSize_; }
@@ -257,6 +262,7 @@ class TQlbServices {
   uint8_t trustStoredCode_ = 0;
   int64_t storedCodeSteps_ = kDefaultStoredCodeSteps;
   int64_t storedCodeBytes_ = kDefaultStoredCodeBytes;
+  int64_t storedCodeMilliseconds_ = kDefaultStoredCodeMilliseconds;
   platform::FileHandle logFile_ = platform::kInvalidHandle;
   std::string logFileName_;
   int16_t logLevel_ = 0;

@@ -4,6 +4,8 @@
 // and the comparison of two values.
 #include "script/QlbCoreSolver.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -125,17 +127,41 @@ TStoredCodeBudget::TStoredCodeBudget(const TQlbServices* services) {
   owner_ = true;
   stepLimit_ = services->StoredCodeSteps();
   byteLimit_ = services->StoredCodeBytes();
+  milliseconds_ = services->StoredCodeMilliseconds();
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(milliseconds_, 0));
   tStoredBudget = this;
+  wasCharge_ = SetSearchCharge(&TStoredCodeBudget::ChargeSearch);
 }
 
 TStoredCodeBudget::~TStoredCodeBudget() {
-  if (owner_) tStoredBudget = nullptr;
+  if (!owner_) return;
+  SetSearchCharge(wasCharge_);
+  tStoredBudget = nullptr;
+}
+
+void TStoredCodeBudget::CheckClock() {
+  if (milliseconds_ <= 0 || std::chrono::steady_clock::now() < deadline_) return;
+  RaiseEngineError(kMsgStoredCodeBudget, AnsiToWide(std::to_string(milliseconds_) + " milliseconds"));
 }
 
 void TStoredCodeBudget::ChargeStep() {
   TStoredCodeBudget* budget = tStoredBudget;
-  if (budget == nullptr || ++budget->steps_ <= budget->stepLimit_) return;
-  RaiseEngineError(kMsgStoredCodeBudget, AnsiToWide(std::to_string(budget->stepLimit_) + " steps"));
+  if (budget == nullptr) return;
+  if (++budget->steps_ > budget->stepLimit_)
+    RaiseEngineError(kMsgStoredCodeBudget, AnsiToWide(std::to_string(budget->stepLimit_) + " steps"));
+  // The clock is read rarely: a step costs far less than reading it.
+  if (budget->steps_ % 1024 == 0) budget->CheckClock();
+}
+
+void TStoredCodeBudget::ChargeSearch(int64_t positions) {
+  TStoredCodeBudget* budget = tStoredBudget;
+  if (budget == nullptr) return;
+  budget->positions_ += positions;
+  budget->steps_ += budget->positions_ / kSearchPositionsPerStep;
+  budget->positions_ %= kSearchPositionsPerStep;
+  if (budget->steps_ > budget->stepLimit_)
+    RaiseEngineError(kMsgStoredCodeBudget, AnsiToWide(std::to_string(budget->stepLimit_) + " steps"));
+  budget->CheckClock();
 }
 
 void TStoredCodeBudget::ChargeText(int64_t characters) {

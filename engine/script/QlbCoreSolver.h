@@ -30,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,7 @@
 
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbScriptIntf.h"
+#include "foundation/QlbTextSearch.h"
 #include "foundation/QlbVariant.h"
 #include "script/QlbCode.h"
 #include "script/QlbEasyObjects.h"
@@ -734,10 +736,12 @@ int16_t ScriptMakeDir(std::string_view name);
 int16_t ScriptRemDir(std::string_view name);
 
 // What one evaluation of stored code that its session does not trust may
-// spend: interpreter steps, and bytes of the texts its functions build (the
-// session's StoredCodeSteps and StoredCodeBytes). The outermost stored run
-// of a thread starts one; nested runs, and the SQL functions a stored SQL
-// calculation calls, draw from it. Going over raises kMsgStoredCodeBudget.
+// spend: interpreter steps (a text search charges one per
+// kSearchPositionsPerStep places it tries), bytes of the texts its functions
+// build, and wall time (the session's StoredCodeSteps, StoredCodeBytes and
+// StoredCodeMilliseconds). The outermost stored run of a thread starts one;
+// nested runs, and the SQL functions a stored SQL calculation calls, draw
+// from it. Going over raises kMsgStoredCodeBudget.
 class TStoredCodeBudget {
  public:
   // Nothing starts without a session, when the session trusts stored code,
@@ -747,16 +751,25 @@ class TStoredCodeBudget {
   TStoredCodeBudget(const TStoredCodeBudget&) = delete;
   TStoredCodeBudget& operator=(const TStoredCodeBudget&) = delete;
 
+  static constexpr int64_t kSearchPositionsPerStep = 256;
+
   static void ChargeStep();
   // Before a text of that many UTF-16 characters is built.
   static void ChargeText(int64_t characters);
 
  private:
+  static void ChargeSearch(int64_t positions);
+  void CheckClock();
+
   bool owner_ = false;
   int64_t steps_ = 0;
   int64_t bytes_ = 0;
+  int64_t positions_ = 0;
   int64_t stepLimit_ = 0;
   int64_t byteLimit_ = 0;
+  int64_t milliseconds_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  TQlbSearchCharge wasCharge_ = nullptr;
 };
 
 // Marks the solver's runs as stored code of the table in `slot` until it

@@ -12,6 +12,7 @@
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbMessages.h"
+#include "foundation/QlbTextSearch.h"
 #include "platform/PlatformRandom.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
@@ -102,7 +103,7 @@ std::u16string FnDigitStr(double number) {
 
 int64_t FnPos(std::u16string_view sub, std::u16string_view s) {
   if (sub.empty()) return 0;
-  const size_t at = s.find(sub);
+  const size_t at = FindPart(s, sub);
   return at == std::u16string_view::npos ? 0 : static_cast<int64_t>(at) + 1;
 }
 
@@ -110,9 +111,7 @@ int64_t FnScan(std::u16string_view part, std::u16string_view s) {
   if (part.empty()) return 0;
   const std::string ansiPart = WideToAnsi(part);
   const std::string ansiText = WideToAnsi(s);
-  int64_t count = 0;
-  for (size_t at = ansiText.find(ansiPart); at != std::string::npos; at = ansiText.find(ansiPart, at + 1)) ++count;
-  return count;
+  return TQlbPartFinder<char>(ansiPart).CountIn(ansiText);
 }
 
 std::u16string FnSubPath(std::u16string_view whole, std::u16string_view part) {

@@ -10,6 +10,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbTextSearch.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "foundation/QlbStream.h"
@@ -102,7 +103,9 @@ std::u16string FnNTimes(std::u16string_view text, int64_t count) {
 std::u16string FnExchange(std::u16string_view text, std::u16string_view from, std::u16string_view to) {
   if (!from.empty() && to.size() > from.size()) {
     int64_t found = 0;
-    for (size_t at = text.find(from); at != std::u16string_view::npos; at = text.find(from, at + from.size())) ++found;
+    const TQlbPartFinder<char16_t> finder(from);
+    for (size_t at = finder.Find(text); at != std::u16string_view::npos; at = finder.Find(text, at + from.size()))
+      ++found;
     TStoredCodeBudget::ChargeText(static_cast<int64_t>(text.size()) +
                                   found * static_cast<int64_t>(to.size() - from.size()));
   }

@@ -9,6 +9,7 @@
 #include "foundation/QlbDates.h"
 #include "foundation/QlbLevels.h"
 #include "foundation/QlbServices.h"
+#include "foundation/QlbTextSearch.h"
 #include "foundation/vrMemory.h"
 #include "script/QlbCode.h"
 #include "tables/QlbAccessor.h"
@@ -489,8 +490,9 @@ bool RecordTextMatches(TQlbRecordValue& text, TQlbRecordValue& mask, bool caseSe
 }
 
 bool RecordTextHolds(TQlbRecordValue& text, TQlbRecordValue& part) {
-  if (text.NarrowOk && part.NarrowOk) return text.Narrow.find(part.Narrow) != std::string_view::npos;
-  return text.WideText().find(part.WideText()) != std::u16string::npos;
+  if (text.NarrowOk && part.NarrowOk)
+    return TQlbPartFinder<char>(part.Narrow).Find(text.Narrow) != std::string_view::npos;
+  return FindPart(text.WideText(), part.WideText()) != std::u16string::npos;
 }
 
 bool TQlbRecordPredicate::TestNode(size_t index, const uint8_t* record) {

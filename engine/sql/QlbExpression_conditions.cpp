@@ -12,6 +12,7 @@
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
+#include "foundation/QlbTextSearch.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbScriptIntf.h"
@@ -388,7 +389,7 @@ uint8_t TQlbBooleanFactor::Evaluate(TQlbLevelPair& levels) {
           const std::u16string_view pattern = TextOf(rightValue_, rightText_);
           bool holds = false;
           if (Operator == kCondHas) {
-            holds = text.find(pattern) != std::u16string_view::npos;
+            holds = FindPart(text, pattern) != std::u16string_view::npos;
           } else if ((options_ & kPrepareStarWildcards) != 0) {
             holds = WildcardMatch(text, pattern, (options_ & kPrepareIgnoreCase) == 0, u'*', u'?');
           } else {
