@@ -254,8 +254,8 @@ class TPlainTextTable : public TFileTable {
   int32_t GetSize() override;
   int32_t GetPosition() override;
   // As TFileTable's, then converted ANSI to OEM when Oem is set. A letter
-  // that the file's code page has no form for raises ETable (code 3) naming
-  // the column: it would come back as another one.
+  // that the file's code page has no form for, or character 0 or 26, raises
+  // ETable (code 3) naming the column: it would come back as another one.
   void SetFieldValue(int32_t index, std::u16string_view value) override;
   std::string RecordPlace() override;
   void Open() override;
