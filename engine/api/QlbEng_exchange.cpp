@@ -381,8 +381,8 @@ TQlbResult FillFromRow(TQlbRelation& relation, TQlbAccessor& target, TExternalTa
         last.TooLong = true;
         return -kMsgValueOutOfAllowedRange;
       }
-      const bool isNull = table.HoldsBytes() ? table.FieldIsNull(source - 1, last.Wide)
-                                            : last.Wide.empty() && EmptyMeansNull(relation, n);
+      const bool isNull =
+          table.FieldIsNull(source - 1, last.Wide) && (table.KeepsNull() || EmptyMeansNull(relation, n));
       set = target.SetFieldAsString(n, last.Wide, isNull);
     }
     if (set < 0) return set;

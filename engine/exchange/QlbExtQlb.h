@@ -51,6 +51,7 @@ class TExtQlbTable : public TExternalTable {
   // value stores NULL, in a string column an empty text; SetFieldNull stores
   // NULL.
   void SetFieldValue(int32_t index, std::u16string_view value) override;
+  bool KeepsNull() const override { return true; }
   void SetFieldNull(int32_t index) override;
   // Whether the value GetFieldValue read last for the column was NULL.
   bool FieldIsNull(int32_t index, std::u16string_view value) override;

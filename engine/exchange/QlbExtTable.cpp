@@ -366,11 +366,18 @@ int32_t TPlainTextTable::GetPosition() {
 }
 
 void TPlainTextTable::SetFieldValue(int32_t index, std::u16string_view value) {
+  const auto name = [&] {
+    return index >= 0 && static_cast<size_t>(index) < FieldNames.size() ? FieldNames[index] : std::string();
+  };
   if (const size_t lost = UnmappableLetters(value, Oem); lost > 0) {
-    const std::string name = index >= 0 && static_cast<size_t>(index) < FieldNames.size() ? FieldNames[index] : "";
-    throw ETable("Column \"" + name + "\": " + std::to_string(lost) + (lost == 1 ? " letter" : " letters") +
+    throw ETable("Column \"" + name() + "\": " + std::to_string(lost) + (lost == 1 ? " letter" : " letters") +
                      " without a form in code page " + (Oem ? "850" : "1252"),
                  kMsgFileWriteError);
+  }
+  // A reader takes character 0 as a blank and character 26 as the end of
+  // the data.
+  if (value.find_first_of(std::u16string_view(u"\0\x1A", 2)) != std::u16string_view::npos) {
+    throw ETable("Column \"" + name() + "\": character 0 or 26, which a text file cannot hold", kMsgFileWriteError);
   }
   TFileTable::SetFieldValue(index, value);
   if (Oem) Values[index] = AnsiToOem(Values[index]);

@@ -108,9 +108,12 @@ class TExternalTable {
   // Declares a column before a writing Open.
   virtual void AddField(const std::string& name, int32_t type, int32_t size) = 0;
 
-  // A file kind without NULL writes an empty value for it and reads an
-  // empty value as NULL; the engine-table kind keeps both apart.
+  // A file kind without NULL writes an empty value for it, and an import
+  // reads an empty value as NULL where the column has no empty value of its
+  // own; a kind that keeps NULL (the engine table) tells it apart itself.
+  virtual bool KeepsNull() const { return false; }
   virtual void SetFieldNull(int32_t index) { SetFieldValue(index, u""); }
+  // After GetFieldValue of the column: whether its value was NULL.
   virtual bool FieldIsNull(int32_t /*index*/, std::u16string_view value) { return value.empty(); }
   // Blob bytes travel only where the file holds them (the engine-table kind).
   virtual bool HoldsBytes() const { return false; }
@@ -251,8 +254,8 @@ class TPlainTextTable : public TFileTable {
   int32_t GetSize() override;
   int32_t GetPosition() override;
   // As TFileTable's, then converted ANSI to OEM when Oem is set. A letter
-  // that the file's code page has no form for raises ETable (code 3) naming
-  // the column: it would come back as another one.
+  // that the file's code page has no form for, or character 0 or 26, raises
+  // ETable (code 3) naming the column: it would come back as another one.
   void SetFieldValue(int32_t index, std::u16string_view value) override;
   std::string RecordPlace() override;
   void Open() override;

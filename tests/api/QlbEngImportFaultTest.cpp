@@ -274,6 +274,14 @@ TEST_P(ImportFaultOneKindTest, EightBitFilesRefuseLettersBeyondTheirCodePage) {
             kApiExportFailed);
   EXPECT_NE(LastError().second.find("2 letters without a form in code page 850"), std::string::npos)
       << LastError().second;
+  // Character 26 would end the file's data where it stands.
+  const int16_t stop = testing::LoadTable(Session(), u"Stop", {{"Nr", kColumnLongInt}, {"Name", kColumnWideString, 20}},
+                                          {{u"1", u"a\u001Ab"}});
+  EXPECT_EQ(QlbEng::ExportToText(Open(stop), File("stop.txt"), '"', ';', false, false, map, "", nullptr),
+            kApiExportFailed);
+  EXPECT_NE(LastError().second.find("Column \"Name\": character 0 or 26, which a text file cannot hold"),
+            std::string::npos)
+      << LastError().second;
 }
 
 // Each Float leaves as text that reads back to its double: a money column

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -360,6 +364,112 @@ TEST_P(RoundTripTest, XmlPacketCarriesEveryLetterAndNumber) {
             "{00000000-0000-0000-0000-000000000000}|0.1|3.14159\n"
             "e|\u00e9||{00000000-0000-0000-0000-000000000002}|1.7976931348623157e+308|5e-05\n"
             "f|a|b|{00000000-0000-0000-0000-000000000003}|5e-324|-1234.5\n");
+}
+
+// Random texts (any byte of the code page but 0 and 26, quotes, separators
+// and line breaks included), random doubles and whole numbers through the
+// text file: back into a table they compare equal, and Python's csv reads
+// the same values from the file.
+TEST_P(RoundTripTest, RandomValuesSurviveTheTextFileAsPythonsCsvReadsThem) {
+  QLB_NEED_ORACLE(std::filesystem::exists(testing::kPython), "python3");
+  const uint64_t seed = 0x5eed0095;
+  SCOPED_TRACE(seed);
+  std::mt19937_64 random(seed);
+  const std::vector<testing::TableColumn> columns = {
+      {"Text", kColumnString, 40}, {"Real", kColumnFloat, 0}, {"Money", kColumnFloat, 2}, {"Whole", kColumnHugeInt}};
+  struct TValues {
+    std::string Text;
+    double Real = 0;
+    double Money = 0;
+    int64_t Whole = 0;
+  };
+  std::vector<TValues> values(300);
+  const char kTricky[] = "\";\r\n \x80\xff";
+  for (TValues& v : values) {
+    const size_t length = random() % 41;
+    for (size_t i = 0; i < length; ++i) {
+      char c = random() % 3 == 0 ? kTricky[random() % (sizeof kTricky - 1)] : static_cast<char>(1 + random() % 255);
+      if (c == 26) c = 'z';
+      v.Text += c;
+    }
+    do {
+      const uint64_t bits = random();
+      std::memcpy(&v.Real, &bits, sizeof bits);
+    } while (!std::isfinite(v.Real));
+    v.Money = static_cast<double>(static_cast<int64_t>(random() % 2000000001) - 1000000000) / 100.0;
+    do {
+      v.Whole = static_cast<int64_t>(random());
+    } while (v.Whole == INT64_MIN);
+  }
+  const int16_t source = testing::LoadTable(Session(), u"Random", columns, {});
+  TQlbAccessor& accessor = *Session().DefaultAccessor(source);
+  for (const TValues& v : values) {
+    ASSERT_EQ(accessor.InitRecord(true), 0);
+    ASSERT_EQ(accessor.SetFieldAsAnsiString(1, v.Text, false), 0);
+    ASSERT_EQ(accessor.SetFieldAsKind(2, kValueDouble, &v.Real), 0);
+    ASSERT_EQ(accessor.SetFieldAsKind(3, kValueDouble, &v.Money), 0);
+    ASSERT_EQ(accessor.SetFieldAsKind(4, kValueInt64, &v.Whole), 0);
+    ASSERT_EQ(accessor.AppendRecord(), 0) << Services().GetErrorText();
+  }
+  const int16_t map[] = {1, 2, 3, 4};
+  ASSERT_EQ(QlbEng::ExportToText(Open(source), File("random.txt"), '"', ';', true, false, map, "", nullptr), 300)
+      << LastError();
+  const int16_t back = testing::LoadTable(Session(), u"RandomBack", columns, {});
+  int32_t errors = -1;
+  ASSERT_EQ(QlbEng::ImportFromText(Open(back), File("random.txt"), QlbEng::kImportAppend, '"', ';', true, false, map,
+                                   "", 0, false, nullptr, errors),
+            300)
+      << LastError();
+  TQlbAccessor copy(Session(), "Copy", static_cast<uint16_t>(back));
+  size_t row = 0;
+  for (TQlbResult step = copy.First(); step == 0; step = copy.Next(), ++row) {
+    ASSERT_LT(row, values.size());
+    SCOPED_TRACE(row);
+    std::string text;
+    copy.GetFieldAsString(1, text);
+    EXPECT_EQ(text, values[row].Text);
+    TQlbVariant value;
+    copy.GetFieldValue(2, value);
+    EXPECT_EQ(QlbVarAsFloat(value), values[row].Real);
+    copy.GetFieldValue(3, value);
+    EXPECT_EQ(QlbVarAsFloat(value), values[row].Money);
+    int64_t whole = 0;
+    bool present = false;
+    copy.GetFieldAsKind(4, kValueInt64, &whole, 8, present);
+    EXPECT_EQ(whole, values[row].Whole);
+  }
+  EXPECT_EQ(row, values.size());
+
+  // Python's csv: a record on two lines, its text in hex after an "x", its
+  // numbers as Python reads them.
+  const std::string script =
+      "import csv, sys\n"
+      "with open(sys.argv[1], newline='', encoding='cp1252', errors='surrogateescape') as f:\n"
+      "    for row in csv.DictReader(f, delimiter=';', quotechar='\"'):\n"
+      "        print('x' + row['Text'].encode('cp1252', errors='surrogateescape').hex())\n"
+      "        print(repr(float(row['Real'])), repr(float(row['Money'])), int(row['Whole']))\n";
+  WriteBytes(File("read.py"), script);
+  int status = 0;
+  const std::string output = RunCommand(
+      std::string(testing::kPython) + " " + File("read.py") + " '" + File("random.txt") + "' 2>&1", status);
+  ASSERT_EQ(status, 0) << output;
+  std::istringstream lines(output);
+  for (const TValues& v : values) {
+    std::string hex;
+    std::string real;
+    std::string money;
+    int64_t whole = 0;
+    ASSERT_TRUE(lines >> hex >> real >> money >> whole) << output.substr(0, 400);
+    std::string bytes;
+    for (size_t i = 1; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    EXPECT_EQ(bytes, v.Text);
+    double read = 0;
+    std::from_chars(real.data(), real.data() + real.size(), read);
+    EXPECT_EQ(read, v.Real) << real;
+    std::from_chars(money.data(), money.data() + money.size(), read);
+    EXPECT_EQ(read, v.Money) << money;
+    EXPECT_EQ(whole, v.Whole);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, RoundTripTest, ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
