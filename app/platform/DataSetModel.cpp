@@ -424,6 +424,13 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
     const TRow* row = CachedRow(index.row());
     return row == nullptr ? QVariant() : StyleData(*row, role);
   }
+  if (role == Qt::ToolTipRole) {
+    const TField* field = ColumnField(index.column());
+    const TRow* row = field != nullptr && IsAddressField(*field) ? CachedRow(index.row()) : nullptr;
+    if (row == nullptr) return {};
+    const QString text = (*row)[static_cast<size_t>(field->Index())].toString();
+    return text.size() > kLongAddressChars ? QVariant(text) : QVariant();
+  }
   if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
   const TField* field = ColumnField(index.column());
   if (field == nullptr) return {};
@@ -431,6 +438,18 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
   if (row == nullptr) return {};
   const QVariant& value = (*row)[static_cast<size_t>(field->Index())];
   return role == Qt::DisplayRole ? ShownValue(value) : value;
+}
+
+bool TDataSetModel::IsAddressField(const TField& field) {
+  switch (field.DataType()) {
+    case qlb::data::ftString:
+    case qlb::data::ftWideString:
+    case qlb::data::ftFixedChar:
+    case qlb::data::ftFixedWideChar:
+    case qlb::data::ftMemo:
+    case qlb::data::ftWideMemo: return KeptWhole(field);
+    default: return false;
+  }
 }
 
 QVariant TDataSetModel::ShownValue(const QVariant& value) {
