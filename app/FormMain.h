@@ -360,6 +360,9 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   // Moves the orders dataset to the grid's focused row (its lines follow).
   void FocusedOrderChanged();
   void SaveViewLayout();
+  // Before the layout goes to its file: widths the program chose for a grid
+  // without orders are not kept (they would outlive the first orders).
+  void ForgetWidthsOfEmptyGrid();
   void RestoreViewLayout();
   // After the store reopened its datasets: the grids' columns as kept.
   void GridsReopened();

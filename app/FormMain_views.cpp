@@ -430,6 +430,15 @@ void TFormMain::SaveViewLayout() {
   SaveColumnLayout(*views_->Orders, *cxGridOrders2_->header(), kLayoutOrdersGridView, cxPropertiesStore1_);
 }
 
+void TFormMain::ForgetWidthsOfEmptyGrid() {
+  if (views_ == nullptr || views_->Orders->rowCount(QModelIndex()) > 0) return;
+  if (!fitColumnsOnShow_ && !ColumnWidthsFitted()) return;
+  const qlb::data::TDataSet& orders = views_->Orders->DataSet();
+  for (int i = 0; i < orders.FieldCount(); ++i) {
+    cxPropertiesStore1_.RemoveValue(std::string(kLayoutOrdersGridView) + orders.Fields()[i]->FieldName(), "Width");
+  }
+}
+
 QAbstractItemModel* TFormMain::OrdersView() const { return views_->Orders.get(); }
 TDataSet& TFormMain::OrdersDataSet() { return *Store().DataSourceOrders.DataSet(); }
 TDataSet& TFormMain::ItemsDataSet() { return *Store().DataSourceItems.DataSet(); }

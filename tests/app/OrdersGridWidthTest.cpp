@@ -239,6 +239,39 @@ TEST_F(OrdersGridWidthTest, OneVeryLongAddressIsCutAloneWithItsWholeTextInTheToo
   form->hide();
 }
 
+// The README's order of things: the program runs once on the empty store and
+// closes, then the day's orders come in. The widths it chose for no orders
+// were not kept: the next start fits them to the orders, as a fresh folder
+// does; widths the merchant set on the empty grid stand.
+TEST_F(OrdersGridWidthTest, WidthsChosenForAnEmptyGridDoNotOutliveTheFirstOrders) {
+  for (const bool byHand : {false, true}) {
+    SCOPED_TRACE(byHand ? "set by hand" : "the program's own");
+    const std::string home = byHand ? "empty-hand" : "empty";
+    {
+      auto empty = Start(home);
+      ShowAndSettle(*empty);
+      QTreeView& grid = Grid(*empty);
+      if (byHand) grid.header()->resizeSection(ColumnOf(grid, "Invoice_email"), 77);
+      empty->close();
+    }
+    {
+      auto filler = Start(home);
+      AddOrders(*filler, 1);
+      filler->hide();
+    }
+    auto form = Start(home);
+    ShowAndSettle(*form);
+    QTreeView& grid = Grid(*form);
+    ASSERT_EQ(grid.model()->rowCount(), static_cast<int>(std::size(kDay)));
+    if (byHand) {
+      EXPECT_EQ(grid.header()->sectionSize(ColumnOf(grid, "Invoice_email")), 77);
+    } else {
+      ExpectWhole(grid, kWholeFields);
+    }
+    form->hide();
+  }
+}
+
 // Every title as whole as the header itself asks, with the sort arrow on
 // the column the merchant sorted by.
 TEST_F(OrdersGridWidthTest, TitlesStayWholeWhenTheMerchantSortsByAColumn) {
