@@ -1,8 +1,8 @@
-// Backup, restore, export and a report saved as PDF killed midway (a real child process, killed at
-// each write of the copy): the next start removes the partial files they left
-// beside their targets and says which work did not happen, in its box, the
-// status bar and the error log; the store, the old backup and the target
-// stay whole.
+// Backup, restore, export and a report saved as PDF killed midway (a real
+// child process, killed at each write of the copy): the next start removes
+// the partial files they left beside their targets and says which work did
+// not happen, in its box, the status bar and the error log; the store, the
+// old backup and the target stay whole.
 #include <signal.h>
 
 #include <filesystem>
