@@ -575,11 +575,26 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
   return true;
 }
 
-QCollator GridCollator() {
-  QCollator collator{QLocale()};
-  collator.setCaseSensitivity(Qt::CaseInsensitive);
+namespace {
+
+// The collation of the program's locale, case aside; made again only when
+// the locale changes (grouping compares many values).
+const QCollator& GridCollator() {
+  thread_local QLocale made = QLocale::c();
+  thread_local QCollator collator = [] {
+    QCollator first{QLocale::c()};
+    first.setCaseSensitivity(Qt::CaseInsensitive);
+    return first;
+  }();
+  if (const QLocale now; now != made) {
+    made = now;
+    collator = QCollator(now);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+  }
   return collator;
 }
+
+}  // namespace
 
 bool GridValueLess(const QVariant& a, const QVariant& b) {
   if (a.isNull() || b.isNull()) return a.isNull() && !b.isNull();
@@ -648,7 +663,7 @@ void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {
   });
   if (text) {
     // The collation's keys, made once per row: comparing keys is cheap.
-    const QCollator collator = GridCollator();
+    const QCollator& collator = GridCollator();
     std::vector<std::optional<QCollatorSortKey>> keys;
     keys.reserve(values.size());
     for (const QVariant& value : values) {
