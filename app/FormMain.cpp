@@ -470,6 +470,7 @@ void TFormMain::SaveGridLayout() {
   cxPropertiesStore1_.SetValue(kLayoutEditModeButton, "Down", editModeButton_->isChecked() ? "True" : "False");
   SaveInspectorLayout();
   SaveViewLayout();
+  ForgetWidthsOfEmptyGrid();
   const TFileResult saved = cxPropertiesStore1_.Save(Path("cnfg/grid_config1.ini"));
   if (!saved) throw std::runtime_error(saved.Message);
 }

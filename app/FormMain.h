@@ -360,6 +360,9 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   // Moves the orders dataset to the grid's focused row (its lines follow).
   void FocusedOrderChanged();
   void SaveViewLayout();
+  // Before the layout goes to its file: widths the program chose for a grid
+  // without orders are not kept (they would outlive the first orders).
+  void ForgetWidthsOfEmptyGrid();
   void RestoreViewLayout();
   // After the store reopened its datasets: the grids' columns as kept.
   void GridsReopened();
@@ -496,6 +499,11 @@ class TFormMain : public QMainWindow, public TMainWindowHost {
   bool serverBoxPending_ = false;
   // The reply header's count of new orders, shown once the import committed.
   std::string announcedCount_;
+  // A reply code the program does not know, logged with the server's text
+  // once the reply is in.
+  std::optional<int64_t> unknownReplyCode_;
+  static constexpr size_t kServerTextChars = 200;
+  static std::string ServerTextOf(const std::filesystem::path& reply);
   // A download the user started: its failure also gets a message box.
   bool downloadByHand_ = false;
   // Transfer files of a download were found at start (and removed).

@@ -300,12 +300,9 @@ void TFormMain::ipsHTTPS1Header(const std::string& name, const std::string& valu
     return;
   }
   const QString text = ReplyCodeToText(*code);
-  if (text == "Failed") {
-    // The status bar's word is all the merchant sees: the log keeps what the server said.
-    LogError("The order server answered with the reply code " + std::to_string(*code) +
-                 ", which Kestrix does not know",
-             " method: ipsHTTPS1Header");
-  }
+  // The status bar's word is all the merchant sees: the log keeps the code
+  // and, once the reply is in, what the server said.
+  if (text == "Failed") unknownReplyCode_ = *code;
   SetStatusText(text);
 }
 
@@ -411,6 +408,12 @@ void TFormMain::Download(const std::string& AccountName) {
     ipsHTTPS1.SetHeaderHandler({});
     ipsHTTPS1.SetBodyHandler({});
     ipsHTTPS1.SetReplyFile({});
+    if (unknownReplyCode_) {
+      LogError("The order server answered with the reply code " + std::to_string(*unknownReplyCode_) +
+                   ", which Kestrix does not know" + ServerTextOf(db / "Download.txt"),
+               " method: ipsHTTPS1Header");
+      unknownReplyCode_.reset();
+    }
     if (serverBoxPending_) {
       serverBoxPending_ = false;
       MessageBoxes().Show(this, TMsgKind::Information, windowTitle(),
@@ -434,6 +437,20 @@ void TFormMain::Download(const std::string& AccountName) {
   }
   setEnabled(true);
   setCursor(Qt::ArrowCursor);
+}
+
+std::string TFormMain::ServerTextOf(const fs::path& reply) {
+  // The reply's first line, printable and short: what the server says of
+  // the code it sent.
+  std::ifstream file(reply, std::ios::binary);
+  std::string line;
+  if (!file || !std::getline(file, line)) return {};
+  std::string text;
+  for (const char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) text += c;
+    if (text.size() >= kServerTextChars) break;
+  }
+  return text.empty() ? std::string() : "; its text: " + text;
 }
 
 void TFormMain::ShowDownloadFailure(const std::string& reason) {

@@ -120,6 +120,9 @@ void TFormMain::OpenReportExplorer(bool logFailures) {
     SetStatusText(doneText);
   };
   explorer.OnCancel = [this] { CancelWork(); };
+  explorer.MarkFileWork = [this](const std::string& what, const std::filesystem::path& file) {
+    return MarkWork(what, file);
+  };
   // The progress shows in the explorer too, beside its Cancel.
   reportExplorer_ = &explorer;
   struct TExplorerGone {

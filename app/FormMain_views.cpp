@@ -430,6 +430,15 @@ void TFormMain::SaveViewLayout() {
   SaveColumnLayout(*views_->Orders, *cxGridOrders2_->header(), kLayoutOrdersGridView, cxPropertiesStore1_);
 }
 
+void TFormMain::ForgetWidthsOfEmptyGrid() {
+  if (views_ == nullptr || views_->Orders->rowCount(QModelIndex()) > 0) return;
+  if (!fitColumnsOnShow_ && !ColumnWidthsFitted()) return;
+  const qlb::data::TDataSet& orders = views_->Orders->DataSet();
+  for (int i = 0; i < orders.FieldCount(); ++i) {
+    cxPropertiesStore1_.RemoveValue(std::string(kLayoutOrdersGridView) + orders.Fields()[i]->FieldName(), "Width");
+  }
+}
+
 QAbstractItemModel* TFormMain::OrdersView() const { return views_->Orders.get(); }
 TDataSet& TFormMain::OrdersDataSet() { return *Store().DataSourceOrders.DataSet(); }
 TDataSet& TFormMain::ItemsDataSet() { return *Store().DataSourceItems.DataSet(); }
@@ -735,10 +744,18 @@ void TFormMain::FitDefaultColumnWidths() {
     const QString title = model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
     const int titleNeeds = titleWidth(column, title);
     const qlb::data::TField* field = model.ColumnField(column);
+    // One address far longer than the others would push every other column
+    // out of sight: beyond the cap it is cut (its tooltip holds it whole).
+    const bool addresses = field != nullptr && TDataSetModel::IsAddressField(*field);
     std::unordered_set<QString> texts;
     if (static_cast<size_t>(column) < values.size()) {
       for (const QVariant& value : values[static_cast<size_t>(column)]) {
-        if (!value.isNull()) texts.insert(shown(value));
+        if (value.isNull()) continue;
+        QString text = shown(value);
+        if (addresses && text.size() > TDataSetModel::kLongAddressChars) {
+          text = text.left(TDataSetModel::kLongAddressChars) + QChar(0x2026);
+        }
+        texts.insert(std::move(text));
       }
     }
     if (field != nullptr) {

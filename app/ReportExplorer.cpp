@@ -417,6 +417,9 @@ void TReportExplorer::SavePdfSelected() {
     if (ModalWindows().ShowModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
     const QString file = dialog.selectedFiles().first();
     TWorkShown shown(*this);
+    const auto mark = MarkFileWork ? MarkFileWork("the report " + QStringToAnsi(file) + " was not saved",
+                                                  std::filesystem::path(file.toStdString()))
+                                   : nullptr;
     const TReportData data = data_(report->second);
     Run("The report has been saved as " + file, [&](const TReportProgress& progress) {
       WriteReportPdf(report->second, data, std::filesystem::path(file.toStdString()), progress);

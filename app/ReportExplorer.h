@@ -5,7 +5,9 @@
 // give it the data of a layout; the renderer paints.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "app/ReportLayout.h"
 #include "app/ReportRenderer.h"
+#include "app/platform/UnfinishedWork.h"
 #include "data/DataSetBase_dataset.h"
 
 class QComboBox;
@@ -71,6 +74,10 @@ class TReportExplorer : public QDialog {
   // The explorer's Cancel, shown while a report is read or painted (the
   // explorer stays on top of the window meanwhile).
   std::function<void()> OnCancel;
+  // Marks a saved report's file as work in progress while it is written
+  // (what did not happen, the file); unset, nothing is marked.
+  std::function<std::unique_ptr<TUnfinishedWorkMark>(const std::string& what, const std::filesystem::path& file)>
+      MarkFileWork;
   // The progress shown beside that Cancel.
   void SetWorkText(const QString& text);
   QPushButton* CancelButton() const { return cancel_; }

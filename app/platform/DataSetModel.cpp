@@ -424,6 +424,13 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
     const TRow* row = CachedRow(index.row());
     return row == nullptr ? QVariant() : StyleData(*row, role);
   }
+  if (role == Qt::ToolTipRole) {
+    const TField* field = ColumnField(index.column());
+    const TRow* row = field != nullptr && IsAddressField(*field) ? CachedRow(index.row()) : nullptr;
+    if (row == nullptr) return {};
+    const QString text = (*row)[static_cast<size_t>(field->Index())].toString();
+    return text.size() > kLongAddressChars ? QVariant(text) : QVariant();
+  }
   if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
   const TField* field = ColumnField(index.column());
   if (field == nullptr) return {};
@@ -431,6 +438,18 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
   if (row == nullptr) return {};
   const QVariant& value = (*row)[static_cast<size_t>(field->Index())];
   return role == Qt::DisplayRole ? ShownValue(value) : value;
+}
+
+bool TDataSetModel::IsAddressField(const TField& field) {
+  switch (field.DataType()) {
+    case qlb::data::ftString:
+    case qlb::data::ftWideString:
+    case qlb::data::ftFixedChar:
+    case qlb::data::ftFixedWideChar:
+    case qlb::data::ftMemo:
+    case qlb::data::ftWideMemo: return KeptWhole(field);
+    default: return false;
+  }
 }
 
 QVariant TDataSetModel::ShownValue(const QVariant& value) {
@@ -556,11 +575,26 @@ bool TDataSetModel::setData(const QModelIndex& index, const QVariant& value, int
   return true;
 }
 
-QCollator GridCollator() {
-  QCollator collator{QLocale()};
-  collator.setCaseSensitivity(Qt::CaseInsensitive);
+namespace {
+
+// The collation of the program's locale, case aside; made again only when
+// the locale changes (grouping compares many values).
+const QCollator& GridCollator() {
+  thread_local QLocale made = QLocale::c();
+  thread_local QCollator collator = [] {
+    QCollator first{QLocale::c()};
+    first.setCaseSensitivity(Qt::CaseInsensitive);
+    return first;
+  }();
+  if (const QLocale now; now != made) {
+    made = now;
+    collator = QCollator(now);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+  }
   return collator;
 }
+
+}  // namespace
 
 bool GridValueLess(const QVariant& a, const QVariant& b) {
   if (a.isNull() || b.isNull()) return a.isNull() && !b.isNull();
@@ -629,7 +663,7 @@ void TDataSetModel::SortBy(int fieldIndex, Qt::SortOrder order) {
   });
   if (text) {
     // The collation's keys, made once per row: comparing keys is cheap.
-    const QCollator collator = GridCollator();
+    const QCollator& collator = GridCollator();
     std::vector<std::optional<QCollatorSortKey>> keys;
     keys.reserve(values.size());
     for (const QVariant& value : values) {

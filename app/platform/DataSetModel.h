@@ -102,6 +102,11 @@ class TDataSetModel : public QAbstractTableModel {
   std::vector<std::vector<QVariant>> ShownColumnValues() const;
   // A read value as a cell shows it: money with two decimals.
   static QVariant ShownValue(const QVariant& value);
+  // An e-mail address column: its addresses show whole up to
+  // kLongAddressChars characters; a longer one is cut, and its tooltip holds
+  // it whole.
+  static bool IsAddressField(const qlb::data::TField& field);
+  static constexpr int kLongAddressChars = 64;
   // Drops the kept rows; the next paint reads them again.
   void Reload();
 

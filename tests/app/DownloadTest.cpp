@@ -356,7 +356,7 @@ TEST_F(DownloadTest, EachMstatusShowsItsTextAndOnlyCountsImport) {
       {{{"Mstatus", "10002"}}, "Invalid payment password", false, false, false},
       {{{"Mstatus", "10004"}}, "Username not found", false, false, false},
       {{{"Mstatus", "12007"}}, "Failed", false, true, false},
-      // An unknown code shows "Failed" and the log keeps the code.
+      // An unknown code shows "Failed"; the log keeps the code and the server's text.
       {{{"Mstatus", "10003"}}, "Failed", false, false, true},
       {{{"Mstatus", "x"}}, "Failed", false, false, true},
       {{{"Mstatus", "0x10"}}, "Failed", false, false, true},
@@ -394,7 +394,10 @@ TEST_F(DownloadTest, EachMstatusShowsItsTextAndOnlyCountsImport) {
     }
     EXPECT_EQ(Log().size() > logBefore, c.Logged);
     if (c.Logged && c.Headers[0].second == "10003") {
-      EXPECT_NE(Log().find("reply code 10003, which Kestrix does not know"), std::string::npos) << Log();
+      EXPECT_NE(Log().find("reply code 10003, which Kestrix does not know; its text: Kestrix order reply method: "
+                           "ipsHTTPS1Header"),
+                std::string::npos)
+          << Log();
     }
   }
   // The header's value never reaches the log.

@@ -194,6 +194,84 @@ TEST_F(OrdersGridWidthTest, TheDefaultLayoutShowsEveryAddressDateTotalAndOrderNu
   }
 }
 
+// One address far longer than a shop's usual ones (80 characters, as long
+// as the store keeps them) on a 1240-pixel window in French: the others, the
+// dates, totals and order numbers stay whole; only that one is cut, and its
+// tooltip holds it whole.
+TEST_F(OrdersGridWidthTest, OneVeryLongAddressIsCutAloneWithItsWholeTextInTheTooltip) {
+  const TLocaleOverride locale(QLocale(QLocale::French, QLocale::France));
+  const std::string longAddress =
+      "commandes.service-clientele.departement-export@tres-longue-entreprise.example.fr";
+  ASSERT_EQ(longAddress.size(), 80u);
+  auto form = Start("long");
+  AddOrders(*form, 1);
+  form->Store().QlbDatabase1.ExecSQL(
+      "INSERT INTO Orders (ShopperID, Username, Invoice_date, Invoice_name, Invoice_email, Total, Status) VALUES "
+      "(2001, 'shop', DATE '2026-12-15', 'Export', '" + longAddress + "', 10, 'Paid')");
+  form->ResetDB();
+  ShowAndSettle(*form);
+  form->resize(1240, 720);
+  form->FitDefaultColumnWidths();
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  QTreeView& grid = Grid(*form);
+  const QAbstractItemModel& model = *grid.model();
+  const int email = ColumnOf(grid, "Invoice_email");
+  const int room = TextRoom(grid, email);
+  int cut = 0;
+  for (int row = 0; row < model.rowCount(); ++row) {
+    const QModelIndex index = model.index(row, email);
+    const QString text = index.data().toString();
+    QFont font = grid.font();
+    const QVariant style = index.data(Qt::FontRole);
+    if (style.isValid()) font = qvariant_cast<QFont>(style).resolve(font);
+    const bool whole = QFontMetrics(font).horizontalAdvance(text) <= room;
+    if (text.toStdString() == longAddress) {
+      EXPECT_FALSE(whole);
+      EXPECT_EQ(index.data(Qt::ToolTipRole).toString().toStdString(), longAddress);
+      ++cut;
+    } else {
+      EXPECT_TRUE(whole) << text.toStdString();
+      EXPECT_FALSE(index.data(Qt::ToolTipRole).isValid()) << text.toStdString();
+    }
+  }
+  EXPECT_EQ(cut, 1);
+  ExpectWhole(grid, {"ShopperID", "Invoice_date", "Total"});
+  form->hide();
+}
+
+// The README's order of things: the program runs once on the empty store and
+// closes, then the day's orders come in. The widths it chose for no orders
+// were not kept: the next start fits them to the orders, as a fresh folder
+// does; widths the merchant set on the empty grid stand.
+TEST_F(OrdersGridWidthTest, WidthsChosenForAnEmptyGridDoNotOutliveTheFirstOrders) {
+  for (const bool byHand : {false, true}) {
+    SCOPED_TRACE(byHand ? "set by hand" : "the program's own");
+    const std::string home = byHand ? "empty-hand" : "empty";
+    {
+      auto empty = Start(home);
+      ShowAndSettle(*empty);
+      QTreeView& grid = Grid(*empty);
+      if (byHand) grid.header()->resizeSection(ColumnOf(grid, "Invoice_email"), 77);
+      empty->close();
+    }
+    {
+      auto filler = Start(home);
+      AddOrders(*filler, 1);
+      filler->hide();
+    }
+    auto form = Start(home);
+    ShowAndSettle(*form);
+    QTreeView& grid = Grid(*form);
+    ASSERT_EQ(grid.model()->rowCount(), static_cast<int>(std::size(kDay)));
+    if (byHand) {
+      EXPECT_EQ(grid.header()->sectionSize(ColumnOf(grid, "Invoice_email")), 77);
+    } else {
+      ExpectWhole(grid, kWholeFields);
+    }
+    form->hide();
+  }
+}
+
 // Every title as whole as the header itself asks, with the sort arrow on
 // the column the merchant sorted by.
 TEST_F(OrdersGridWidthTest, TitlesStayWholeWhenTheMerchantSortsByAColumn) {

@@ -33,18 +33,14 @@ class ScreenFitTest : public testing::TMainWindowFixture {
 };
 
 TEST_F(ScreenFitTest, TheMainWindowFitsTheScreenAsDefaultAndAsARestoredLayout) {
-  ASSERT_LT(Area().width(), 1240) << "the screen must be smaller than the window's default size";
-  struct TCase {
-    const char* Layout;  // the saved layout's main window lines; empty: none saved
-  };
-  const TCase cases[] = {
-      {""},
-      {"[FormMain]\r\nClientWidth=2480\r\nClientHeight=1440\r\nWidth=2480\r\nHeight=1440\r\nLeft=-600\r\nTop=-320\r\n"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Layout);
-    if (*c.Layout != 0) {
-      std::ofstream(Home() / "cnfg" / "grid_config1.ini", std::ios::binary | std::ios::trunc) << c.Layout;
+  // The default size (larger than the offscreen screen), and a layout saved
+  // on a screen twice as large, as a scale factor of 2 makes it.
+  const std::string twice = "[FormMain]\r\nClientWidth=" + std::to_string(2 * Area().width()) +
+                            "\r\nClientHeight=" + std::to_string(2 * Area().height()) + "\r\nLeft=-600\r\nTop=-320\r\n";
+  for (const std::string& layout : {std::string(), twice}) {
+    SCOPED_TRACE(layout);
+    if (!layout.empty()) {
+      std::ofstream(Home() / "cnfg" / "grid_config1.ini", std::ios::binary | std::ios::trunc) << layout;
     }
     auto form = Start();
     form->show();

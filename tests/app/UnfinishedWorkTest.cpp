@@ -1,8 +1,8 @@
-// Backup, restore and export killed midway (a real child process, killed at
-// each write of the copy): the next start removes the partial files they left
-// beside their targets and says which work did not happen, in its box, the
-// status bar and the error log; the store, the old backup and the target
-// stay whole.
+// Backup, restore, export and a report saved as PDF killed midway (a real
+// child process, killed at each write of the copy): the next start removes
+// the partial files they left beside their targets and says which work did
+// not happen, in its box, the status bar and the error log; the store, the
+// old backup and the target stay whole.
 #include <signal.h>
 
 #include <filesystem>
@@ -12,10 +12,12 @@
 #include <vector>
 
 #include <QAction>
+#include <QFileDialog>
 
 #include "ArchiveTestSupport.h"
 #include "ProcessTestSupport.h"
 #include "app/ExportDialog.h"
+#include "app/ReportExplorer.h"
 #include "app/StoreBackup.h"
 #include "app/platform/CodePage.h"
 #include "app/platform/SafeFile.h"
@@ -27,16 +29,18 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadBytes;
 
-enum class TWork { Backup, Restore, Export };
+enum class TWork { Backup, Restore, Export, ReportPdf };
 
 class UnfinishedWorkTest : public testing::TMainWindowFixture {
  protected:
   fs::path ExportFile() const { return Home() / "exp" / "orders.xlsx"; }
+  fs::path PdfFile() const { return Home() / "exp" / "order list.pdf"; }
   fs::path Target(TWork work) const {
     switch (work) {
       case TWork::Backup: return BackupFile();
       case TWork::Restore: return StoreFile();
       case TWork::Export: return ExportFile();
+      case TWork::ReportPdf: return PdfFile();
     }
     return {};
   }
@@ -64,11 +68,24 @@ class UnfinishedWorkTest : public testing::TMainWindowFixture {
         };
         form.Command("Export orders")->trigger();
         break;
+      case TWork::ReportPdf:
+        windows_.Hand = [this](QDialog& dialog) {
+          if (dialog.objectName() == "ppReportExplorer1") {
+            auto& explorer = dynamic_cast<TReportExplorer&>(dialog);
+            ASSERT_TRUE(explorer.SelectReport("Order list"));
+            explorer.SavePdfSelected();
+          } else if (dialog.objectName() == "SavePdfDialog") {
+            dynamic_cast<QFileDialog&>(dialog).selectFile(QString::fromStdString(PdfFile().string()));
+            dialog.done(QDialog::Accepted);
+          }
+        };
+        form.Command("&Open reports")->trigger();
+        break;
     }
   }
 };
 
-TEST_F(UnfinishedWorkTest, KilledBackupRestoreOrExportLeaveNothingAndTheNextStartSaysWhatDidNotHappen) {
+TEST_F(UnfinishedWorkTest, KilledFileWorkLeavesNothingAndTheNextStartSaysWhatDidNotHappen) {
   struct TCase {
     TWork Work;
     const char* Said;  // the start's word on it
@@ -77,6 +94,7 @@ TEST_F(UnfinishedWorkTest, KilledBackupRestoreOrExportLeaveNothingAndTheNextStar
       {TWork::Backup, "the backup to "},
       {TWork::Restore, "the restore of the order store "},
       {TWork::Export, "the export to "},
+      {TWork::ReportPdf, "the report "},
   };
   {
     // A store, its backup and an export to replace.
@@ -85,15 +103,18 @@ TEST_F(UnfinishedWorkTest, KilledBackupRestoreOrExportLeaveNothingAndTheNextStar
     form->Store().QlbDatabase1.ExecSQL("INSERT INTO Orders (ShopperID, Username) VALUES (5, 'shop')");
     fs::create_directories(ExportFile().parent_path());
     Run(*form, TWork::Export);
+    Run(*form, TWork::ReportPdf);
     form->close();
   }
   ASSERT_TRUE(fs::exists(ExportFile()));
+  ASSERT_TRUE(fs::exists(PdfFile()));
   for (const TCase& c : cases) {
     // Every 64 KiB write of the copy, its first and its last byte; the
     // export's writer dies once its file is whole (no write of the export's
     // options or other small files comes to the count).
-    std::vector<uint64_t> points = {c.Work == TWork::Export ? uint64_t{1} << 40 : 0};
-    if (c.Work != TWork::Export) {
+    const bool byName = c.Work == TWork::Export || c.Work == TWork::ReportPdf;
+    std::vector<uint64_t> points = {byName ? uint64_t{1} << 40 : 0};
+    if (!byName) {
       const uint64_t size = fs::file_size(c.Work == TWork::Backup ? StoreFile() : BackupFile());
       for (uint64_t at = 65536; at < size; at += 65536) points.push_back(at);
       points.push_back(size - 1);
@@ -103,6 +124,7 @@ TEST_F(UnfinishedWorkTest, KilledBackupRestoreOrExportLeaveNothingAndTheNextStar
       const std::string store = ReadBytes(StoreFile());
       const std::string backup = ReadBytes(BackupFile());
       const std::string exported = ReadBytes(ExportFile());
+      const std::string pdf = ReadBytes(PdfFile());
       const qlb::testing::TChildFindings child = qlb::testing::RunChildForFindings([] { return true; }, [&] {
         auto form = Start();
         TSafeFileFault death(at, [] { ::raise(SIGKILL); });
@@ -115,6 +137,7 @@ TEST_F(UnfinishedWorkTest, KilledBackupRestoreOrExportLeaveNothingAndTheNextStar
       EXPECT_EQ(ReadBytes(StoreFile()), store);
       EXPECT_EQ(ReadBytes(BackupFile()), backup);
       EXPECT_EQ(ReadBytes(ExportFile()), exported);
+      EXPECT_EQ(ReadBytes(PdfFile()), pdf);
 
       boxes_.Shown.clear();
       auto form = Start();
@@ -142,7 +165,7 @@ TEST_F(UnfinishedWorkTest, KilledBackupRestoreOrExportLeaveNothingAndTheNextStar
 TEST_F(UnfinishedWorkTest, WorkThatEndsEitherWayLeavesNoMark) {
   auto form = Start();
   fs::create_directories(ExportFile().parent_path());
-  for (const TWork work : {TWork::Backup, TWork::Restore, TWork::Export}) {
+  for (const TWork work : {TWork::Backup, TWork::Restore, TWork::Export, TWork::ReportPdf}) {
     Run(*form, work);
     bool marked = false;
     {
