@@ -314,10 +314,32 @@ class TQlbStringField : public TStringField {
   void SetAsInteger(int32_t value) override;
 };
 
+// The engine keeps a signed column's lowest value for itself and refuses
+// it: the integer fields' ranges start one above it, so that a refusal
+// names the range that holds.
+class TQlbSmallintField : public TSmallintField {
+ public:
+  explicit TQlbSmallintField(TComponent* owner) : TSmallintField(owner) {}
+
+ protected:
+  int64_t LowestValue() const override { return INT16_MIN + 1; }
+};
+
+class TQlbIntegerField : public TIntegerField {
+ public:
+  explicit TQlbIntegerField(TComponent* owner) : TIntegerField(owner) {}
+
+ protected:
+  int64_t LowestValue() const override { return INT32_MIN + 1; }
+};
+
 class TQlbLargeIntField : public TLargeintField {
  public:
   explicit TQlbLargeIntField(TComponent* owner);
   void SetAsVariant(const TQlbValue& value) override;
+
+ protected:
+  int64_t LowestValue() const override { return INT64_MIN + 1; }
 };
 
 // A blob field whose wide text is its bytes read as UTF-16.
