@@ -616,6 +616,16 @@ class TQlbDataSet : public TDataSet {
   // Searching by key for Locate (positioning) and Lookup.
   bool SearchByKey(const std::string& keyFields, const TQlbValue& keyValues, TLocateOptions options,
                    bool positioning);
+  // A wide key text the engine cannot match without regard to case (its
+  // collation compares the letters beyond Latin-1 by their codes), folded
+  // to lower case, and its field.
+  struct TFoldedKey {
+    TField* Field = nullptr;
+    std::u16string Text;
+  };
+  // Whether the buffer's fields hold the folded keys (as prefixes with
+  // partial true), compared in lower case.
+  bool HoldsFoldedKeys(TRecordBuffer buffer, const std::vector<TFoldedKey>& keys, bool partial);
 
   bool filterInstalled_ = false;
   std::u16string filterTextW_;
