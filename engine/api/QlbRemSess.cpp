@@ -5,7 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "api/QlbEng.h"
 #include "foundation/QlbEngine.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/vrMemory.h"
@@ -502,27 +501,13 @@ int32_t TQlbRemoteSession::FindKey(int32_t cursor, std::string_view index, std::
 }
 
 int32_t TQlbRemoteSession::GetLastError(int16_t& code, std::span<char> buffer) {
-  if (localError_ == 0) {
-    int32_t last = 0;
-    const int32_t maximum = buffer.empty() ? 0 : static_cast<int32_t>(std::min<size_t>(buffer.size() - 1, 0xFFFF));
-    const int32_t result = Call(kCommandGetLastError, {maximum}, {&last, buffer});
-    if (localError_ == 0) {
-      code = static_cast<int16_t>(last);
-      return result;
-    }
-  }
-  // Told here: the server never heard of it.
-  code = static_cast<int16_t>(localError_);
-  std::array<char, 256> text{};
-  QlbEng::GetErrorText(code, text);
-  std::string message = text.data();
-  if (!localDetail_.empty()) message += ": " + localDetail_;
-  if (!buffer.empty()) {
-    const size_t n = std::min(message.size(), buffer.size() - 1);
-    std::copy_n(message.data(), n, buffer.data());
-    buffer[n] = 0;
-  }
-  return 0;
+  // The server never heard of a failure of this side.
+  if (localError_ != 0) return 0;
+  int32_t last = 0;
+  const int32_t maximum = buffer.empty() ? 0 : static_cast<int32_t>(std::min<size_t>(buffer.size() - 1, 0xFFFF));
+  const int32_t result = Call(kCommandGetLastError, {maximum}, {&last, buffer});
+  code = static_cast<int16_t>(last);
+  return result;
 }
 
 // ----- Registry

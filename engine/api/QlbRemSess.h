@@ -125,10 +125,14 @@ class TQlbRemoteSession : public TQlbSession {
   // a negative answer, FindKey sends regardless.
   int32_t OpenRelationCursor(int32_t cursor, std::span<const uint8_t> record, std::string_view column);
   int32_t FindKey(int32_t cursor, std::string_view index, std::span<const uint8_t> key, bool exact, int32_t& found);
-  // The server's last error; after a failure of this side (the server
-  // gone, silent past the time limit, a reply that makes no sense) that
-  // failure's code and text instead, the server not asked.
+  // The server's last error; nothing, the server not asked, after a
+  // failure of this side (LocalError).
   int32_t GetLastError(int16_t& code, std::span<char> buffer);
+  // The last failure of this side since a reply last arrived (the server
+  // gone, silent past the time limit, a reply that makes no sense): -106
+  // or -108, 0 when none; and what happened.
+  int32_t LocalError() const { return localError_; }
+  const std::string& LocalDetail() const { return localDetail_; }
 
   static int32_t NotSupported() { return kApiNotSupported; }
   // The longest text a caller's buffer of the size takes with its zero, as
