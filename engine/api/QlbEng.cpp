@@ -2,6 +2,7 @@
 #include "api/QlbEngFaults.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <new>
@@ -332,8 +333,17 @@ TQlbResult GetLastError(TQlbHandle session, int16_t& code, std::span<char> buffe
       CopyToBuffer(services != nullptr ? LastErrorText(*services) : std::string(), buffer);
       return 0;
     }
-    case 2:
-      return static_cast<TQlbResult>(FindRemoteSession(session)->GetLastError(code, buffer));
+    case 2: {
+      TQlbRemoteSession& remote = *FindRemoteSession(session);
+      const auto result = static_cast<TQlbResult>(remote.GetLastError(code, buffer));
+      if (remote.LocalError() == 0) return result;
+      // A failure of this side, which the server never heard of.
+      code = static_cast<int16_t>(remote.LocalError());
+      std::array<char, 256> text{};
+      GetErrorText(code, text);
+      CopyToBuffer(std::string(text.data()) + ": " + remote.LocalDetail(), buffer);
+      return 0;
+    }
     default:
       return kApiInvalidSession;
   }
