@@ -953,7 +953,17 @@ uint8_t* TQlbSimpleFactor::RecordBufferOf() const { return accessor_ != nullptr 
 void TQlbSimpleFactor::AssignToColumn(const TQlbVariant& value) {
   Precondition(accessor_ != nullptr, "AssignToColumn before Prepare");
   // The table's field store refuses a signed column's lowest value (43).
-  const TQlbResult r = accessor_->SetFieldValue(column_, value);
+  const TQlbColumnDef& def = accessor_->Relation().GetColumnDef(column_);
+  TQlbVariant text;
+  const bool numberText = (value.Tag == etInteger || value.Tag == etReal) &&
+                          (def.Type == kColumnString || def.Type == kColumnWideString || def.Type == kColumnChar);
+  if (numberText) {
+    QlbVarAssign(text, value);
+    TQlbSolver* solver = accessor_->Services().Solver();
+    Precondition(solver != nullptr, "AssignToColumn without a solver");
+    NumberToColumnText(*solver, def, text);
+  }
+  const TQlbResult r = accessor_->SetFieldValue(column_, numberText ? text : value);
   if (r >= 0) return;
   // The table refuses a number beyond the column's range without a word:
   // the cause is the column's.
