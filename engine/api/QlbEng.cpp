@@ -251,12 +251,13 @@ TQlbResult GetErrorText(int16_t code, std::span<char> buffer) {
 
 namespace {
 
-// The session's error text. The range error's message has no place for its
-// detail, the column refused: the caller gets it after the message.
+// The session's error text. The range errors' messages have no place for
+// their detail, the column refused: the caller gets it after the message.
 std::string LastErrorText(const TQlbServices& services) {
   std::string text = services.GetErrorText();
-  if (services.ErrorCode() == -kMsgValueOutOfAllowedRange && !services.ErrorDetail().empty() &&
-      EngineMessage(kMsgValueOutOfAllowedRange).find("%s") == std::string::npos) {
+  const int16_t code = static_cast<int16_t>(-services.ErrorCode());
+  if ((code == kMsgValueOutOfAllowedRange || code == kMsgValueOutOfRange) && !services.ErrorDetail().empty() &&
+      EngineMessage(code).find("%s") == std::string::npos) {
     text += ": \"" + services.ErrorDetail() + "\"";
   }
   return text;
