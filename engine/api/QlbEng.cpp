@@ -303,16 +303,17 @@ namespace {
 // (QlbEng_exchange.cpp).
 constexpr std::string_view kCopyContextPrefix = "Erfolgreich ";
 
-// The session's error text. The range error's message has no place for its
-// detail, the column refused: the caller gets it after the message. The
-// context of an import or export (what it took before it failed, and
+// The session's error text. The range errors' messages have no place for
+// their detail, the column refused: the caller gets it after the message.
+// The context of an import or export (what it took before it failed, and
 // where) follows; the other contexts (a statement's line) have their own
 // readers. A context belongs to the error recorded with it, not to a later
 // one.
 std::string LastErrorText(const TQlbServices& services) {
   std::string text = services.GetErrorText();
-  if (services.ErrorCode() == -kMsgValueOutOfAllowedRange && !services.ErrorDetail().empty() &&
-      EngineMessage(kMsgValueOutOfAllowedRange).find("%s") == std::string::npos) {
+  const int16_t code = static_cast<int16_t>(-services.ErrorCode());
+  if ((code == kMsgValueOutOfAllowedRange || code == kMsgValueOutOfRange) && !services.ErrorDetail().empty() &&
+      EngineMessage(code).find("%s") == std::string::npos) {
     text += ": \"" + services.ErrorDetail() + "\"";
   }
   const std::string& context = services.ErrorContext();

@@ -1,6 +1,8 @@
 // Built-in functions of the engine language called from SQL: argument
 // preparation against the catalogue signature, and the calls.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbDates.h"
@@ -18,6 +20,20 @@
 #include "tables/QlbRelation.h"
 
 namespace qlb {
+
+namespace {
+
+// An amount computed in binary reals (9.995 * 10 = 99.94999999999999) is
+// rounded as the decimal it stands for: read to the 15 digits a real holds
+// for certain, then rounded half up as a stored amount is.
+double RoundAmount(double number, int64_t precision) {
+  if (precision < 1 || !std::isfinite(number)) return FnRound(number, precision);
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15g", number);
+  return FnRound(std::strtod(text, nullptr), precision);
+}
+
+}  // namespace
 
 namespace {
 
@@ -231,7 +247,7 @@ void TQlbCoreFunction::Call(TQlbVariant& result) {
       break;
     case kCategoryMisc:
       switch (number_) {
-        case 22: setReal(FnRound(QlbVarAsFloat(arg(0)), IntegerOf(arg(1)))); break;
+        case 22: setReal(RoundAmount(QlbVarAsFloat(arg(0)), IntegerOf(arg(1)))); break;
         case 27: setString(FnNTimes(text(0), IntegerOf(arg(1)))); break;
         case 28: setString(FnExchange(text(0), text(1), text(2))); break;
         case kStr: {
