@@ -162,8 +162,8 @@ TEST_P(StoredCodeSearchTest, AnEvaluationEndsAtItsTimeLimit) {
   EXPECT_EQ(services.StoredCodeMilliseconds(), TQlbServices::kDefaultStoredCodeMilliseconds);
   services.SetTrustStoredCode(true);
   const std::u16string texts[] = {
-      u"@Str(Scan('ab', NTimes('a', 10000000)))",
-      u"CASE WHEN NTimes('a', 10000000) LIKE '%b%' THEN 'yes' ELSE 'no' END",
+      u"@Str(Scan('ab', NTimes('a', 3000000)))",
+      u"CASE WHEN NTimes('a', 3000000) LIKE '%b%' THEN 'yes' ELSE 'no' END",
   };
   std::vector<int16_t> slots;
   int n = 0;
