@@ -65,6 +65,26 @@ TEST_P(StaleChainTest, AFreedValueNamedAgainIsNotFreedTwice) {
   file->Close();
 }
 
+TEST_P(StaleChainTest, AFreedValueAtTheFreeListsEndNamedAgainIsNotFreedTwice) {
+  auto file = Make();
+  const std::string a(600, 'a'), b(700, 'b'), c(900, 'c'), d(3000, 'd');
+  const int32_t first = file->WriteValue(0, a);
+  const int32_t second = file->WriteValue(0, b);
+  const int32_t third = file->WriteValue(0, c);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_GT(third, 0);
+  // The list: second's blocks, then first's, which end it.
+  ASSERT_EQ(file->FreeChain(first), 0);
+  ASSERT_EQ(file->FreeChain(second), 0);
+  const int32_t fourth = file->WriteValue(first, d);
+  ASSERT_GT(fourth, 0);
+  EXPECT_EQ(Read(*file, third), c);
+  EXPECT_EQ(Read(*file, fourth), d);
+  EXPECT_FALSE(file->IsDamaged());
+  file->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoAndBlob, StaleChainTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Blob" : "Memo"; });
 
