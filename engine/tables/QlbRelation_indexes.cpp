@@ -606,7 +606,8 @@ TQlbResult TQlbRelation::RebuildIndex(int16_t indexSlot, int32_t expectedCount, 
       const int16_t error = tree.Error != TQlbBTree::kErrNone ? static_cast<int16_t>(tree.Error)
                                                                : static_cast<int16_t>(-result);
       tree.Discard();
-      SetErrorWithName(error, file->IndexName);
+      // The file could not be made: the refusal names it, not the index.
+      SetErrorWithName(error, file->FileName);
       return static_cast<TQlbResult>(-error);
     }
   }
