@@ -1,5 +1,6 @@
 // Schema changes killed at every change they make to the files, or meeting a
-// disk that refuses every write from some point on: a table "A" (rows with
+// disk that refuses every change from some point on (a directory's also a
+// full disk, which refuses only the writes): a table "A" (rows with
 // a memo, a blob and a wide memo, the indexes ByK and ByV and a full-text
 // index) is renamed, loses or gains an index, gains, loses or changes a
 // column, gains a second full-text index or has its indexes made again. In
@@ -100,7 +101,7 @@ class CountedChanges : public TvrOSFileSystem {
   std::atomic<int64_t> at_{0};
   std::atomic<bool> refuse_{false};
   std::atomic<bool> namesToo_{true};
-  std::thread::id thread_;
+  std::atomic<std::thread::id> thread_;
 };
 
 // The test compiler with the "$" that marks columns in the index texts an
@@ -337,6 +338,11 @@ std::vector<TQlbColumnInfo> Layout(const std::function<void(std::vector<TQlbColu
   return infos;
 }
 
+// CREATE INDEX as a user gives it: the table's own creation.
+TQlbResult MakeUserIndex(TQlbTable& table, std::string_view name, std::string_view columns) {
+  return table.CreateIndex(name, columns, {}, kRows, false);
+}
+
 TQlbResult Alter(Database& db, TQlbTable& table, const std::vector<TQlbColumnInfo>& columns) {
   return db.Session().AlterTable(table.GetRelationSlot(), PlainAlteration(columns));
 }
@@ -346,10 +352,10 @@ const TChange kChanges[] = {
      [](TQlbTable&) { return std::string(); }, true, {}, true},
     {"DropIndex", [](Database&, TQlbTable& t) { return t.DropIndex(t.IndexNumberByName("ByV")); },
      [](TQlbTable& t) { return t.IndexNumberByName("ByV") >= 0 ? "old" : "new"; }, false,
-     [](TQlbTable& t) { return static_cast<TQlbResult>(t.CreateIndex("ByV", "Name", {}, kRows, false)); }},
-    {"CreateIndex", [](Database&, TQlbTable& t) { return static_cast<TQlbResult>(t.CreateIndex("ByQ", "Qty", {}, kRows, false)); },
+     [](TQlbTable& t) { return MakeUserIndex(t, "ByV", "Name"); }},
+    {"CreateIndex", [](Database&, TQlbTable& t) { return MakeUserIndex(t, "ByQ", "Qty"); },
      [](TQlbTable& t) { return t.IndexNumberByName("ByQ") >= 0 ? "new" : "old"; }, false,
-     [](TQlbTable& t) { return static_cast<TQlbResult>(t.CreateIndex("ByQ", "Qty", {}, kRows, false)); }},
+     [](TQlbTable& t) { return MakeUserIndex(t, "ByQ", "Qty"); }},
     {"AddColumn",
      [](Database& db, TQlbTable& t) {
        return Alter(db, t, Layout([](auto& c) {
@@ -403,7 +409,9 @@ std::string Verdict(DatabaseKind kind, const std::string& location, const TChang
     std::string wrong = CheckTable(db, kind, location, *table, name, !dropped);
     // A file no list names: making its index again takes it over.
     if (wrong.starts_with("unlisted ") && change.Remake) {
-      if (change.Remake(*table) < 0) return verdict + ", but with " + wrong + " the index is not made again: " + db.Error();
+      if (change.Remake(*table) < 0) {
+        return verdict + ", but with " + wrong + " the index is not made again: " + db.Error();
+      }
       wrong = CheckTable(db, kind, location, *table, name, true);
     }
     if (!wrong.empty()) return verdict + ", but " + wrong;
