@@ -184,7 +184,7 @@ TQlbResult MakeIndex(TQlbTable& table, const char* name, int32_t column) {
   return table.CreateIndexFile(name, definition, nullptr, 0, false);
 }
 
-std::string MakeDatabase(DatabaseKind kind, const std::string& location) {
+std::string MakeDatabase(DatabaseKind kind, const std::string& location, bool withFulltext) {
   std::string error;
   Database db(kind, location, error);
   if (!error.empty()) return error;
@@ -207,7 +207,9 @@ std::string MakeDatabase(DatabaseKind kind, const std::string& location) {
   for (int32_t i = 1; i <= kRows; ++i) {
     if (Items(*table).Append(Row(i)) < 0) return "append: " + db.Error();
   }
-  if (table->AddFulltextIndex("Text", "Note", {}, "Words") != 0) return "full-text index not made: " + db.Error();
+  if (withFulltext && table->AddFulltextIndex("Text", "Note", {}, "Words") != 0) {
+    return "full-text index not made: " + db.Error();
+  }
   return "";
 }
 
@@ -307,10 +309,16 @@ std::string CheckTable(Database& db, DatabaseKind kind, const std::string& locat
   return "";
 }
 
-std::string Leftovers(DatabaseKind kind, const std::string& location) {
+// The first file a change left; with `table`, another table's log (a
+// dictionary's, undone when the full-text index first uses it) is no
+// matter.
+std::string Leftovers(DatabaseKind kind, const std::string& location, const std::string& table = "") {
   for (const std::string& file : Files(kind, location)) {
+    const bool otherLog = !table.empty() && file.ends_with(".tra") && !SameNoCase(file, table + ".tra") &&
+                          !file.ends_with("!" + table + ".tra");
+    if (otherLog) continue;
     if (file.find('~') != std::string::npos || file.ends_with(".alt") || file.ends_with(".tra") ||
-        file.ends_with(".$$i")) {
+        file.ends_with(".ren") || file.ends_with(".$$i")) {
       return file + " left behind";
     }
   }
@@ -329,6 +337,8 @@ struct TChange {
   // A session's entry, which lets no exception out; a table's operation
   // may raise, as it does inside the engine, and is then failed.
   bool SessionEntry = false;
+  // The table starts without its full-text index.
+  bool WithoutFulltext = false;
 };
 
 std::vector<TQlbColumnInfo> Layout(const std::function<void(std::vector<TQlbColumnInfo>&)>& change) {
@@ -373,15 +383,18 @@ const TChange kChanges[] = {
      [](Database&, TQlbTable& t) { return t.AddFulltextIndex("More", "Note", {}, "Words"); },
      [](TQlbTable& t) { return t.FulltextIndexCount() == 1 ? "old" : "new"; }, false,
      [](TQlbTable& t) { return t.AddFulltextIndex("More", "Note", {}, "Words"); }},
+    // The dictionary is no other index's: nothing opens it but the change.
+    {"AddFirstFulltextIndex", [](Database&, TQlbTable& t) { return t.AddFulltextIndex("Text", "Note", {}, "Words"); },
+     [](TQlbTable& t) { return t.FulltextIndexCount() == 0 ? "old" : "new"; }, false,
+     [](TQlbTable& t) { return t.AddFulltextIndex("Text", "Note", {}, "Words"); }, false, true},
     {"RegenerateIndexes", [](Database&, TQlbTable& t) { return t.RegenerateIndexes({}); },
      [](TQlbTable&) { return std::string("old"); }},
 };
 
-// What a fresh process finds after the change was cut short.
-std::string Verdict(DatabaseKind kind, const std::string& location, const TChange& change) {
+// The table as a fresh session finds it: "old", "new" or what is wrong.
+std::string Examine(Database& db, DatabaseKind kind, const std::string& location, const TChange& change,
+                    bool remake) {
   std::string error;
-  Database db(kind, location, error);
-  if (!error.empty()) return error;
   std::string verdict;
   std::string name = "A";
   if (change.Renames) {
@@ -402,13 +415,13 @@ std::string Verdict(DatabaseKind kind, const std::string& location, const TChang
     TQlbTable* table = db.Open(u"A", &error);
     if (table == nullptr) return "A does not open: " + error;
     // The open of the table alone clears what the change left.
-    if (const std::string left = Leftovers(kind, location); !left.empty()) return "after the open, " + left;
+    if (const std::string left = Leftovers(kind, location, "A"); !left.empty()) return "after the open, " + left;
     verdict = change.State(*table);
     if (verdict != "old" && verdict != "new") return verdict;
     const bool dropped = verdict == "new" && change.Name == std::string("DropIndex");
     std::string wrong = CheckTable(db, kind, location, *table, name, !dropped);
     // A file no list names: making its index again takes it over.
-    if (wrong.starts_with("unlisted ") && change.Remake) {
+    if (wrong.starts_with("unlisted ") && change.Remake && remake) {
       if (change.Remake(*table) < 0) {
         return verdict + ", but with " + wrong + " the index is not made again: " + db.Error();
       }
@@ -416,7 +429,34 @@ std::string Verdict(DatabaseKind kind, const std::string& location, const TChang
     }
     if (!wrong.empty()) return verdict + ", but " + wrong;
   }
-  if (const std::string left = Leftovers(kind, location); !left.empty()) return verdict + ", but " + left;
+  return verdict;
+}
+
+// What a fresh process finds after the change was cut short; what the
+// change left is looked for once the process closed what it opened (an
+// open table keeps its log for the next write). `otherLogs`: after a
+// refusal, another table's write the disk refused keeps its log for that
+// table's next open to undo.
+std::string Verdict(DatabaseKind kind, const std::string& location, const TChange& change,
+                    bool otherLogs = false) {
+  std::string verdict;
+  // First as a user finds it, then with an index a file no list names made
+  // again.
+  for (const bool remake : {false, true}) {
+    bool unlisted = false;
+    {
+      std::string error;
+      Database db(kind, location, error);
+      if (!error.empty()) return error;
+      verdict = Examine(db, kind, location, change, remake);
+      unlisted = !remake && change.Remake && verdict.find(", but unlisted ") != std::string::npos;
+      if (verdict != "old" && verdict != "new" && !unlisted) return verdict;
+    }
+    if (const std::string left = Leftovers(kind, location, otherLogs ? "A" : ""); !left.empty()) {
+      return verdict + ", but " + left;
+    }
+    if (!unlisted) break;
+  }
   return verdict;
 }
 
@@ -505,7 +545,7 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
     const int32_t points = crash::EnvNumber("QLB_CRASH_POINTS", 20);
     const ScopedEnv allowed("QLB_TEST_WRITE_DEATH", "1");
     const std::string source = Template();
-    ASSERT_EQ(InChild([&] { return MakeDatabase(Kind(), source); }), "");
+    ASSERT_EQ(InChild([&] { return MakeDatabase(Kind(), source, !Change().WithoutFulltext); }), "");
     const std::string counted = Work(Copy(source), 0, TCut::kKill);
     ASSERT_TRUE(counted.starts_with("changes ")) << counted;
     const int64_t changes = std::stoll(counted.substr(8));
@@ -534,7 +574,7 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
       } else {
         ASSERT_TRUE(finished || ended.find("[child died of signal 9]") != std::string::npos) << ended;
       }
-      const std::string verdict = InChild([&] { return Verdict(Kind(), location, Change()); });
+      const std::string verdict = InChild([&] { return Verdict(Kind(), location, Change(), refuse); });
       ASSERT_TRUE(verdict == "old" || verdict == "new") << verdict << " (the worker: " << ended << ")";
       if (finished) {
         EXPECT_EQ(verdict, after);
