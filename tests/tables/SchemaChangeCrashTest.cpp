@@ -44,8 +44,7 @@ using crash::InChild;
 using namespace qlb::testing;
 
 constexpr int32_t kRows = 120;
-constexpr int32_t kNameWidth = 20;
-constexpr int32_t kWiderName = 30;
+constexpr int32_t kWiderName = 30;  // the name column has 20 characters
 
 // How a change is cut short: killed, every change of the files refused (a
 // folder turned read-only), or only the writes (a full disk, on which
@@ -378,7 +377,7 @@ const TChange kChanges[] = {
      [](TQlbTable& t) { return t.FindColumn("Qty") > 0 ? "old" : "new"; }, false, {}, true},
     {"ModifyColumn",
      [](Database& db, TQlbTable& t) { return Alter(db, t, Layout([](auto& c) { c[1].Length = kWiderName; })); },
-     [](TQlbTable& t) { return t.GetColumnSize(kItemName) == kNameWidth ? "old" : "new"; }, false, {}, true},
+     [](TQlbTable& t) { return t.GetColumnSize(kItemName) >= kWiderName ? "new" : "old"; }, false, {}, true},
     {"AddFulltextIndex",
      [](Database&, TQlbTable& t) { return t.AddFulltextIndex("More", "Note", {}, "Words"); },
      [](TQlbTable& t) { return t.FulltextIndexCount() == 1 ? "old" : "new"; }, false,
@@ -583,6 +582,11 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
     }
     std::printf("%lld changes, step %lld%s: %d old, %d new\n", static_cast<long long>(changes),
                 static_cast<long long>(step), refuse ? " (refused from then on)" : "", olds, news);
+    // Killed at its first change, no change is made. (A refused write may
+    // still be in the log that the next open completes.)
+    if (!refuse) {
+      EXPECT_GT(olds, 0);
+    }
   }
 
   ShortLockWaits waits_;
