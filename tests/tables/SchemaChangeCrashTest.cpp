@@ -535,6 +535,18 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
       if (result >= 0 && !raised) return "done";
       if (!raised && db.Error().empty()) return "a failure without an error (" + std::to_string(result) + ")";
       if (const std::string wrong = SessionAfterRefusal(db, Change(), recordSize); !wrong.empty()) return wrong;
+      // The disk takes writes again: the table's name opens a whole table,
+      // or says why it does not.
+      if (cut != TCut::kKill && db.Arm(0, TCut::kKill)) {
+        const int16_t again = db.Session().OpenTableByName(Change().Renames ? u"A2" : u"A", u"", 15, true, true);
+        const int16_t slot = again > 0 ? again : db.Session().OpenTableByName(u"A", u"", 15, true, true);
+        auto* reopened = slot > 0 ? dynamic_cast<TQlbTable*>(db.Session().Relation(slot)) : nullptr;
+        if (slot > 0 && (reopened == nullptr || !reopened->IsOpen() || reopened->GetRecordSize() <= 0 ||
+                         reopened->GetRecordCount() != kRows)) {
+          return "once the disk takes writes, the name gives a table that is not whole";
+        }
+        if (slot <= 0 && db.Error().empty()) return "once the disk takes writes, the table neither opens nor says why";
+      }
       return "failed";
     });
   }
