@@ -585,7 +585,16 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
       } else {
         ASSERT_TRUE(finished || ended.find("[child died of signal 9]") != std::string::npos) << ended;
       }
-      const std::string verdict = InChild([&] { return Verdict(Kind(), location, Change(), refuse); });
+      // A renamed table's folder is moved first: what the rename left names
+      // its files wherever the database is. (A container's names are its
+      // own; it goes nowhere without its journal.)
+      std::string checked = location;
+      if (Change().Renames && Kind() == DatabaseKind::kDirectory) {
+        checked = dir_.Path() + "/moved";
+        fs::remove_all(checked);
+        fs::rename(location, checked);
+      }
+      const std::string verdict = InChild([&] { return Verdict(Kind(), checked, Change(), refuse); });
       ASSERT_TRUE(verdict == "old" || verdict == "new") << verdict << " (the worker: " << ended << ")";
       if (finished) {
         EXPECT_EQ(verdict, after);
