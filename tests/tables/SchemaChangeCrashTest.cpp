@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <functional>
 #include <set>
@@ -643,6 +644,31 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, SchemaChangeCrashTest,
                          ::testing::ValuesIn(Cases({DatabaseKind::kDirectory, DatabaseKind::kContainer})), CaseName);
 INSTANTIATE_TEST_SUITE_P(Directory, FullDiskSchemaChangeTest, ::testing::ValuesIn(Cases({DatabaseKind::kDirectory})),
                          CaseName);
+
+}  // namespace
+}  // namespace qlb
+
+namespace qlb {
+namespace {
+
+// A marker is outside input: one that names a file beyond its folder moves
+// nothing, and the table opens.
+TEST(RenameMarkerTest, AMarkerNamingAFileOutsideItsFolderMovesNothing) {
+  TempDir dir;
+  const std::string location = DatabaseLocation(dir.Path(), DatabaseKind::kDirectory);
+  MakeItemsDatabase(location, 3);
+  const std::string victim = dir.Path() + "/victim.txt";
+  std::ofstream(victim) << "keep me";
+  // The data file "moved" to the table's name: the marker's other names
+  // would move on under theirs.
+  std::ofstream(location + "/Items.ren") << "QLBRENAME\nR\tGone.dat\tItems.dat\nR\t../victim.txt\tStolen.txt\nE\n";
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location);
+  EXPECT_GT(session->OpenTableByName(u"Items", u"", 15, true, false), 0) << session->Services()->GetErrorText();
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_FALSE(fs::exists(location + "/Stolen.txt"));
+  EXPECT_FALSE(fs::exists(location + "/Items.ren"));
+}
 
 }  // namespace
 }  // namespace qlb
