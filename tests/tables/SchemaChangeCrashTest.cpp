@@ -653,7 +653,7 @@ namespace {
 
 // A marker is outside input: one that names a file beyond its folder moves
 // nothing, and the table opens.
-TEST(RenameMarkerTest, AMarkerNamingAFileOutsideItsFolderMovesNothing) {
+TEST(ChangeMarkerTest, AMarkerNamingAFileOutsideItsFolderMovesNothing) {
   TempDir dir;
   const std::string location = DatabaseLocation(dir.Path(), DatabaseKind::kDirectory);
   MakeItemsDatabase(location, 3);
@@ -668,6 +668,31 @@ TEST(RenameMarkerTest, AMarkerNamingAFileOutsideItsFolderMovesNothing) {
   EXPECT_TRUE(fs::exists(victim));
   EXPECT_FALSE(fs::exists(location + "/Stolen.txt"));
   EXPECT_FALSE(fs::exists(location + "/Items.ren"));
+}
+
+}  // namespace
+}  // namespace qlb
+
+namespace qlb {
+namespace {
+
+// The same for an alteration's marker: its names are the table's folder's.
+TEST(ChangeMarkerTest, AnAlterationMarkerNamingAFileOutsideItsFolderMovesNothing) {
+  TempDir dir;
+  const std::string location = DatabaseLocation(dir.Path(), DatabaseKind::kDirectory);
+  MakeItemsDatabase(location, 3);
+  const std::string victim = dir.Path() + "/victim.txt";
+  std::ofstream(victim) << "keep me";
+  // An old file "aside" to be put back under a name outside the folder.
+  std::ofstream(location + "/Items.alt") << "QLBALTER\nA\t" << victim << "\t" << location << "/Items.net~\n";
+  std::ofstream(location + "/Items.net~") << "aside";
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location);
+  EXPECT_GT(session->OpenTableByName(u"Items", u"", 15, true, false), 0) << session->Services()->GetErrorText();
+  std::string kept;
+  std::getline(std::ifstream(victim), kept);
+  EXPECT_EQ(kept, "keep me");
+  EXPECT_FALSE(fs::exists(location + "/Items.alt"));
 }
 
 }  // namespace
