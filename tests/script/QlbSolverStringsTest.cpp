@@ -168,14 +168,14 @@ TEST_F(SolverStringsTest, RealValOfUnreadableTextFailsOnlyWhenExecuting) {
 
   TQlbVariant value;
   int16_t error = 0;
-  FnRealVal(Solver(), u"abc", false, error, value);
+  FnRealVal(Routines(), u"abc", false, error, value);
   EXPECT_EQ(error, 0);
   EXPECT_EQ(value.Tag, etNothing);
-  FnRealVal(Solver(), u"abc", true, error, value);
+  FnRealVal(Routines(), u"abc", true, error, value);
   EXPECT_GT(error, 0);
   EXPECT_EQ(value.Tag, etNothing);
   error = 0;
-  FnRealVal(Solver(), u"1.25", true, error, value);
+  FnRealVal(Routines(), u"1.25", true, error, value);
   EXPECT_EQ(error, 0);
   ASSERT_EQ(value.Tag, etReal);
   EXPECT_EQ(value.PayloadDouble(), 1.25);
