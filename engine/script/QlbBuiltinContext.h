@@ -22,11 +22,12 @@ struct TQlbTextOwner;
 
 // The settings and the error text of the routines shared by the built-ins
 // and SQL: where a failure's detail goes (with the error word the routine
-// set), and how values convert under the arithmetic setting.
+// set), and which values convert, and how, under the arithmetic setting.
 class TQlbRoutineHost {
  public:
   virtual void SetErrorText(std::u16string_view detail) = 0;
   virtual bool StrictArithmetic() const = 0;
+  virtual bool TypesCompatible(TEasyType wanted, TEasyType given, bool strict) = 0;
   virtual TQlbResult ConvertEasyValue(TQlbVariant& destination, const TQlbVariant& source, TEasyType target,
                                       bool strict) = 0;
 
@@ -37,12 +38,15 @@ class TQlbRoutineHost {
   TQlbRoutineHost& operator=(const TQlbRoutineHost&) = default;
 };
 
-// The routine host of a solver as SQL holds it.
+// The routine host of a solver: SQL's, and the code form's.
 class TQlbSolverRoutines final : public TQlbRoutineHost {
  public:
   explicit TQlbSolverRoutines(TQlbSolver& solver) : solver_(solver) {}
   void SetErrorText(std::u16string_view detail) override { solver_.SetErrorText(detail); }
   bool StrictArithmetic() const override { return solver_.StrictArithmetic(); }
+  bool TypesCompatible(TEasyType wanted, TEasyType given, bool strict) override {
+    return solver_.TypesCompatible(wanted, given, strict);
+  }
   TQlbResult ConvertEasyValue(TQlbVariant& destination, const TQlbVariant& source, TEasyType target,
                               bool strict) override {
     return solver_.ConvertEasyValue(destination, source, target, strict);

@@ -469,7 +469,8 @@ void Str(TQlbBuiltinCall& call) {
   s.CloseArguments();
   if (s.HasError()) return;
   int16_t error = 0;
-  FnStr(s, value, width, precision, thousands, fill, decimal, error, result, enumRelation, enumColumn);
+  TQlbSolverRoutines routines(s);
+  FnStr(routines, value, width, precision, thousands, fill, decimal, error, result, enumRelation, enumColumn);
   if (error != 0) s.Fail(error, s.ErrorText());
 }
 

@@ -693,7 +693,7 @@ std::u16string FnNTimes(std::u16string_view text, int64_t count);
 std::u16string FnExchange(std::u16string_view text, std::u16string_view from, std::u16string_view to);
 // Null gives the empty text; `relation` and `column` name an enumeration
 // column whose value names an Integer stands for (none: nullptr).
-void FnStr(TQlbSolver& solver, const TQlbVariant& value, int64_t width, int64_t precision, char16_t thousands,
+void FnStr(TQlbRoutineHost& host, const TQlbVariant& value, int64_t width, int64_t precision, char16_t thousands,
            char16_t fill, char16_t decimal, int16_t& error, TQlbVariant& result,
            const class TQlbRelation* relation = nullptr, uint16_t column = 0);
 std::u16string FnLeftStr(std::u16string_view text, int64_t count);

@@ -747,6 +747,9 @@ class TValueContext final : public TQlbBuiltinContext {
 
   void SetErrorText(std::u16string_view detail) override { s_.SetErrorText(detail); }
   bool StrictArithmetic() const override { return s_.StrictArithmetic(); }
+  bool TypesCompatible(TEasyType wanted, TEasyType given, bool strict) override {
+    return s_.TypesCompatible(wanted, given, strict);
+  }
   TQlbResult ConvertEasyValue(TQlbVariant& destination, const TQlbVariant& source, TEasyType target,
                               bool strict) override {
     return s_.ConvertEasyValue(destination, source, target, strict);

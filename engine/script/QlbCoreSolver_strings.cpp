@@ -114,7 +114,7 @@ std::u16string FnExchange(std::u16string_view text, std::u16string_view from, st
   return WideReplaceAll(text, from, to);
 }
 
-void FnStr(TQlbSolver& solver, const TQlbVariant& value, int64_t width, int64_t precision, char16_t thousands,
+void FnStr(TQlbRoutineHost& host, const TQlbVariant& value, int64_t width, int64_t precision, char16_t thousands,
            char16_t fill, char16_t decimal, int16_t& error, TQlbVariant& result, const TQlbRelation* relation,
            uint16_t column) {
   if (value.Tag == etNothing) {
@@ -122,11 +122,11 @@ void FnStr(TQlbSolver& solver, const TQlbVariant& value, int64_t width, int64_t 
     return;
   }
   TQlbVariant number;
-  const bool integer = solver.TypesCompatible(etInteger, value.Tag, true) &&
-                       solver.ConvertEasyValue(number, value, etInteger, true) >= 0;
-  if (!integer && !(solver.TypesCompatible(etReal, value.Tag, solver.StrictArithmetic()) &&
-                    solver.ConvertEasyValue(number, value, etReal, solver.StrictArithmetic()) >= 0)) {
-    SetErrorWord(solver, error, kMsgTypeMismatch, EasyTypeToStr(value.Tag) + u"->" + EasyTypeToStr(etReal));
+  const bool integer = host.TypesCompatible(etInteger, value.Tag, true) &&
+                       host.ConvertEasyValue(number, value, etInteger, true) >= 0;
+  if (!integer && !(host.TypesCompatible(etReal, value.Tag, host.StrictArithmetic()) &&
+                    host.ConvertEasyValue(number, value, etReal, host.StrictArithmetic()) >= 0)) {
+    SetErrorWord(host, error, kMsgTypeMismatch, EasyTypeToStr(value.Tag) + u"->" + EasyTypeToStr(etReal));
     QlbVarSetNull(result);
     return;
   }

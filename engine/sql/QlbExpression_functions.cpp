@@ -240,11 +240,11 @@ void TQlbCoreFunction::Call(TQlbVariant& result) {
           const auto* column = arguments_.empty() ? nullptr : dynamic_cast<const TQlbSimpleFactor*>(
                                                                   arguments_[0]->SingleFactor());
           if (column != nullptr && column->IsColumn() && column->Type == kColumnEnum && column->Accessor() != nullptr) {
-            FnStr(solver, arg(0), 0, 0, u'\0', u'\0', separator_, error, result, &column->Accessor()->Relation(),
+            FnStr(routines, arg(0), 0, 0, u'\0', u'\0', separator_, error, result, &column->Accessor()->Relation(),
                   column->ColumnNumber());
           } else {
             const char16_t decimal = FirstChar(arg(5)) != u'\0' ? FirstChar(arg(5)) : separator_;
-            FnStr(solver, arg(0), IntegerOf(arg(1)), IntegerOf(arg(2)), FirstChar(arg(3)), FirstChar(arg(4)),
+            FnStr(routines, arg(0), IntegerOf(arg(1)), IntegerOf(arg(2)), FirstChar(arg(3)), FirstChar(arg(4)),
                   decimal, error, result);
           }
           break;
