@@ -8,6 +8,7 @@
 #include "foundation/QlbDates.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyObjects.h"
 #include "script/QlbEasyValues.h"
@@ -166,6 +167,7 @@ void TQlbCoreFunction::Evaluate(TQlbVariant& value, int16_t& level) {
 void TQlbCoreFunction::Call(TQlbVariant& result) {
   Precondition(solver_ != nullptr, "SQL function evaluated before Prepare");
   TQlbSolver& solver = *solver_;
+  TQlbSolverRoutines routines(solver);
   auto arg = [this](size_t n) -> const TQlbVariant& {
     static const TQlbVariant kNone;
     return n < values_.size() ? values_[n] : kNone;
@@ -184,25 +186,25 @@ void TQlbCoreFunction::Call(TQlbVariant& result) {
         case 1: setInteger(FnDay(stamp(0))); break;
         case 2: setInteger(FnMonth(stamp(0))); break;
         case 3: setInteger(FnYear(stamp(0))); break;
-        case 4: FnTimeStr(solver, stamp(0), IntegerOf(arg(1)), true, error, result); break;
+        case 4: FnTimeStr(routines, stamp(0), IntegerOf(arg(1)), true, error, result); break;
         case 5: setString(FnDateStr(stamp(0))); break;
         case 6: setString(FnDayOfWeek(stamp(0))); break;
         case 7: setInteger(FnWeek(stamp(0))); break;
-        case 8: FnDateTimeStr(solver, stamp(0), IntegerOf(arg(1)), true, error, result); break;
-        case 9: FnDateTimeVal(solver, text(0), true, error, result); break;
+        case 8: FnDateTimeStr(routines, stamp(0), IntegerOf(arg(1)), true, error, result); break;
+        case 9: FnDateTimeVal(routines, text(0), true, error, result); break;
         case 15:
           QlbVarSetDateTime(result, MakeTimeStamp(static_cast<int32_t>(arg(0).PayloadInt64()), arg(1).PayloadInt64()));
           break;
         case 17:
-          FnMakeDate(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+          FnMakeDate(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
                      IntegerOf(arg(2)));
           break;
         case 18:
-          FnMakeTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+          FnMakeTime(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
                      IntegerOf(arg(2)), IntegerOf(arg(3)));
           break;
         case 19:
-          FnMakeDateTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+          FnMakeDateTime(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
                          IntegerOf(arg(2)), IntegerOf(arg(3)), IntegerOf(arg(4)), IntegerOf(arg(5)),
                          IntegerOf(arg(6)));
           break;
@@ -214,7 +216,7 @@ void TQlbCoreFunction::Call(TQlbVariant& result) {
         case 3: setString(FnUpper(text(0))); break;
         case 46: setString(FnLower(text(0))); break;
         case 5: setInteger(FnLength(text(0))); break;
-        case 47: FnRealVal(solver, text(0), true, error, result); break;
+        case 47: FnRealVal(routines, text(0), true, error, result); break;
         default: known = false; break;
       }
       break;
@@ -254,11 +256,11 @@ void TQlbCoreFunction::Call(TQlbVariant& result) {
           const auto* column = arguments_.empty() ? nullptr : dynamic_cast<const TQlbSimpleFactor*>(
                                                                   arguments_[0]->SingleFactor());
           if (column != nullptr && column->IsColumn() && column->Type == kColumnEnum && column->Accessor() != nullptr) {
-            FnStr(solver, arg(0), 0, 0, u'\0', u'\0', separator_, error, result, &column->Accessor()->Relation(),
+            FnStr(routines, arg(0), 0, 0, u'\0', u'\0', separator_, error, result, &column->Accessor()->Relation(),
                   column->ColumnNumber());
           } else {
             const char16_t decimal = FirstChar(arg(5)) != u'\0' ? FirstChar(arg(5)) : separator_;
-            FnStr(solver, arg(0), IntegerOf(arg(1)), IntegerOf(arg(2)), FirstChar(arg(3)), FirstChar(arg(4)),
+            FnStr(routines, arg(0), IntegerOf(arg(1)), IntegerOf(arg(2)), FirstChar(arg(3)), FirstChar(arg(4)),
                   decimal, error, result);
           }
           break;

@@ -16,6 +16,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyObjects.h"
 #include "script/QlbCode.h"
@@ -481,6 +482,7 @@ void TSqlStdFunction::Evaluate(TQlbVariant& value, int16_t& level) {
 
 void TSqlStdFunction::Compute(TQlbVariant& result) {
   TQlbSolver& solver = SolverOf(solver_);
+  TQlbSolverRoutines routines(solver);
   auto arg = [this](size_t n) -> const TQlbVariant& {
     static const TQlbVariant kNone;
     return n < values_.size() ? values_[n] : kNone;
@@ -510,15 +512,15 @@ void TSqlStdFunction::Compute(TQlbVariant& result) {
     case kSqlFnWeek: setInteger(FnWeek(stamp(0))); break;
     case kSqlFnLog: setReal(FnLog(real(0), true, error)); break;
     case kSqlFnMakeDate:
-      FnMakeDate(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)));
+      FnMakeDate(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)));
       break;
     case kSqlFnMakeDateTime:
-      FnMakeDateTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+      FnMakeDateTime(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
                      IntegerOf(arg(2)), IntegerOf(arg(3)), IntegerOf(arg(4)), IntegerOf(arg(5)),
                      IntegerOf(arg(6)));
       break;
     case kSqlFnMakeTime:
-      FnMakeTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)),
+      FnMakeTime(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)),
                  IntegerOf(arg(3)));
       break;
     case kSqlFnSubstring: {
