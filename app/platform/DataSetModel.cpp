@@ -114,16 +114,21 @@ int WidthHint(const TField& field) {
   }
 }
 
-bool KeptWhole(const TField& field) {
+bool IsTextField(const TField& field) {
   switch (field.DataType()) {
     case qlb::data::ftString:
     case qlb::data::ftWideString:
     case qlb::data::ftFixedChar:
     case qlb::data::ftFixedWideChar:
     case qlb::data::ftMemo:
-    case qlb::data::ftWideMemo: return QString::fromStdString(field.FieldName()).contains("email", Qt::CaseInsensitive);
-    default: return true;
+    case qlb::data::ftWideMemo: return true;
+    default: return false;
   }
+}
+
+// Of the text columns only e-mail addresses never shrink.
+bool KeptWhole(const TField& field) {
+  return !IsTextField(field) || QString::fromStdString(field.FieldName()).contains("email", Qt::CaseInsensitive);
 }
 
 // A column's width in pixels: its hint in characters, and for dates and
@@ -440,17 +445,7 @@ QVariant TDataSetModel::data(const QModelIndex& index, int role) const {
   return role == Qt::DisplayRole ? ShownValue(value) : value;
 }
 
-bool TDataSetModel::IsAddressField(const TField& field) {
-  switch (field.DataType()) {
-    case qlb::data::ftString:
-    case qlb::data::ftWideString:
-    case qlb::data::ftFixedChar:
-    case qlb::data::ftFixedWideChar:
-    case qlb::data::ftMemo:
-    case qlb::data::ftWideMemo: return KeptWhole(field);
-    default: return false;
-  }
-}
+bool TDataSetModel::IsAddressField(const TField& field) { return IsTextField(field) && KeptWhole(field); }
 
 QVariant TDataSetModel::ShownValue(const QVariant& value) {
   // Every floating column of the store is money: shown with two decimals.

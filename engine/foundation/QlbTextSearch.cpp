@@ -28,6 +28,21 @@ class TTriedCount {
   int64_t tried_ = 0;
 };
 
+// How much of the part is matched after character c, when k was before it.
+// Each step back shortens a match the text advanced over: at most as many
+// as characters read, so two per character in all.
+template <class Ch>
+size_t MatchedAfter(const std::basic_string<Ch>& part, const std::vector<size_t>& border, size_t k, Ch c,
+                    TTriedCount& tried) {
+  size_t back = 0;
+  while (k > 0 && c != part[k]) {
+    k = border[k - 1];
+    ++back;
+  }
+  tried.Add(static_cast<int64_t>(back) + 1);
+  return c == part[k] ? k + 1 : k;
+}
+
 }  // namespace
 
 TQlbSearchCharge SetSearchCharge(TQlbSearchCharge charge) {
@@ -63,16 +78,7 @@ size_t TQlbPartFinder<Ch>::Find(std::basic_string_view<Ch> text, size_t from, si
   TTriedCount tried;
   size_t k = 0;
   for (size_t i = from; i < limit; ++i) {
-    const Ch c = Fold(text[i]);
-    // Each step back shortens a match the text advanced over: at most as
-    // many as characters read, so two per character in all.
-    size_t back = 0;
-    while (k > 0 && c != part_[k]) {
-      k = border_[k - 1];
-      ++back;
-    }
-    tried.Add(static_cast<int64_t>(back) + 1);
-    if (c == part_[k]) ++k;
+    k = MatchedAfter(part_, border_, k, Fold(text[i]), tried);
     if (k == part_.size()) {
       tried.Finish();
       return i + 1 - part_.size();
@@ -89,14 +95,7 @@ int64_t TQlbPartFinder<Ch>::CountIn(std::basic_string_view<Ch> text) const {
   int64_t count = 0;
   size_t k = 0;
   for (const Ch t : text) {
-    const Ch c = Fold(t);
-    size_t back = 0;
-    while (k > 0 && c != part_[k]) {
-      k = border_[k - 1];
-      ++back;
-    }
-    tried.Add(static_cast<int64_t>(back) + 1);
-    if (c == part_[k]) ++k;
+    k = MatchedAfter(part_, border_, k, Fold(t), tried);
     if (k == part_.size()) {
       ++count;
       k = border_[k - 1];

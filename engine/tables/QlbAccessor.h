@@ -403,6 +403,9 @@ class TQlbAccessor : public IQlbRelationObserver {
   void TakeKeyPosition();
   // The step from the place of a record that went.
   TQlbResult StepFromGone(bool forward);
+  // A step's found key (FindKey's or a walk's result) taken as the position
+  // when it lies in the range; else the saved key back and the walk's end.
+  TQlbResult TakeStepKey(TQlbIndexFile& index, int32_t result, bool forward);
   TQlbResult IndexStepFromGone(bool forward);
   // Marks the current record as gone, keeping its image (a blank one when
   // none was read) and its place in the order.

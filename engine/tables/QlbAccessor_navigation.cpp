@@ -146,20 +146,26 @@ TQlbResult TQlbAccessor::IndexStep(bool forward) {
       result = found == 0 ? index->FindPriorKey(key) : found == 1 ? index->LastKey(key) : found;
     }
   }
+  const TQlbResult step = TakeStepKey(*index, result, forward);
+  if (step == 0 && sequenceNo_ >= 1) sequenceNo_ += forward ? 1 : -1;
+  return step;
+}
+
+TQlbResult TQlbAccessor::TakeStepKey(TQlbIndexFile& index, int32_t result, bool forward) {
+  uint8_t* key = keyBuffer_.data();
   TQlbResult step = WalkResult(result);
   if (step == 0) {
     uint8_t distinct = 1;
-    if (forward ? HasHighBound() && relation_->CompareIndexKeys(*index, rangeHigh_.data(), key, distinct)
-                : HasLowBound() && relation_->CompareIndexKeys(*index, key, rangeLow_.data(), distinct)) {
+    if (forward ? HasHighBound() && relation_->CompareIndexKeys(index, rangeHigh_.data(), key, distinct)
+                : HasLowBound() && relation_->CompareIndexKeys(index, key, rangeLow_.data(), distinct)) {
       step = kEndOfWalk;
     }
   }
   if (step != 0) {
-    std::memcpy(key, savedKey_.data(), size);
+    std::memcpy(key, savedKey_.data(), static_cast<size_t>(keySize_));
     return step;
   }
   TakeKeyPosition();
-  if (sequenceNo_ >= 1) sequenceNo_ += forward ? 1 : -1;
   return 0;
 }
 
@@ -176,20 +182,7 @@ TQlbResult TQlbAccessor::IndexStepFromGone(bool forward) {
   // it: that is another record's), back at the last key before it.
   const int32_t found = index->FindKey(key);
   const int32_t result = forward ? found : found == 0 ? index->FindPriorKey(key) : found == 1 ? index->LastKey(key) : found;
-  TQlbResult step = WalkResult(result);
-  if (step == 0) {
-    uint8_t distinct = 1;
-    if (forward ? HasHighBound() && relation_->CompareIndexKeys(*index, rangeHigh_.data(), key, distinct)
-                : HasLowBound() && relation_->CompareIndexKeys(*index, key, rangeLow_.data(), distinct)) {
-      step = kEndOfWalk;
-    }
-  }
-  if (step != 0) {
-    std::memcpy(key, savedKey_.data(), size);
-    return step;
-  }
-  TakeKeyPosition();
-  return 0;
+  return TakeStepKey(*index, result, forward);
 }
 
 TQlbResult TQlbAccessor::StepFromGone(bool forward) {
