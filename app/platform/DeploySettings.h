@@ -32,8 +32,6 @@ class TDeploySettings {
   // number of 1 to 1,048,576, else kDefaultMaxReplyMiB.
   uint64_t MaxReplyBytes(std::string_view section) const;
 
-  TLayoutStore& Store() { return store_; }
-
  private:
   TLayoutStore store_;
 };
