@@ -527,8 +527,17 @@ std::string TEmailDialog::RenderItems() {
   return lines;
 }
 
+void TEmailDialog::reject() {
+  if (sending_) {
+    if (sendingClient_ != nullptr) sendingClient_->Cancel();
+    return;
+  }
+  QDialog::reject();
+}
+
 bool TEmailDialog::PostOffThread(HttpsClient& client, const std::string& url, const std::string& body) {
   sending_ = true;
+  sendingClient_ = &client;
   sendAction_->setEnabled(false);
   statusBar_->showMessage(kSendingText);
   QEventLoop loop;
@@ -544,6 +553,7 @@ bool TEmailDialog::PostOffThread(HttpsClient& client, const std::string& url, co
   // The loop ends early only when the application quits.
   if (!ended.load()) client.Cancel();
   worker.join();
+  sendingClient_ = nullptr;
   sending_ = false;
   sendAction_->setEnabled(true);
   return posted;
@@ -655,10 +665,12 @@ bool TEmailDialog::dxBarButtonSendEmailClick() {
     client.SetLowSpeedTime(std::chrono::seconds(*reply));
   }
   client.SetMaxReplyBytes(settings.MaxReplyBytes(kRelaySection));
+  client.SetRequestTime(settings.RequestTime(kRelaySection));
   if (!PostOffThread(client, *url, body.Text())) {
     // The relay had the whole message and gave no refusal: it may have gone
-    // out, and a second Send would send it twice.
-    const bool mayHaveGone = client.RequestSent() && !client.Cancelled() &&
+    // out, and a second Send would send it twice. A cancel or the deadline
+    // after the message went out leaves it so too.
+    const bool mayHaveGone = client.RequestSent() &&
                              (client.Status() == 0 || (client.Status() >= 200 && client.Status() <= 299));
     if (mayHaveGone) {
       Refuse("The e-mail to " + to + " may have been sent; check before sending again. The mail relay gave no answer: " +

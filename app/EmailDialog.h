@@ -94,6 +94,10 @@ class TEmailDialog : public QDialog {
   // it (the window closes). A Send while one is on its way does nothing.
   bool dxBarButtonSendEmailClick();
   bool Sending() const { return sending_; }
+  // While a post is on its way, Close, Escape and the window's close button
+  // cancel it (the window stays and says what became of the message);
+  // otherwise the window closes.
+  void reject() override;
   // The order the window writes to: while shown it keeps the one it was
   // opened on, whatever the main window's grid does meanwhile.
   std::optional<int32_t> PinnedShopperId() const;
@@ -159,6 +163,7 @@ class TEmailDialog : public QDialog {
   QAction* sendAction_ = nullptr;
   bool keepRows_ = false;
   bool sending_ = false;
+  class HttpsClient* sendingClient_ = nullptr;
   bool filling_ = false;
 };
 

@@ -373,6 +373,7 @@ void TFormMain::Download(const std::string& AccountName) {
     ipsHTTPS1.SetLowSpeedTime(std::chrono::seconds(
         SecondsSetting(settings, "LowSpeedTime", static_cast<int32_t>(HttpsClient::kDefaultLowSpeedTime.count()))));
     ipsHTTPS1.SetMaxReplyBytes(settings.MaxReplyBytes(kOrderServersSection));
+    ipsHTTPS1.SetRequestTime(settings.RequestTime(kOrderServersSection));
 
     ipsHTTPS1.Reset();
     ipsHTTPS1.SetReplyFile(db / "Download.txt");

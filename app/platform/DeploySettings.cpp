@@ -33,4 +33,16 @@ uint64_t TDeploySettings::MaxReplyBytes(std::string_view section) const {
   return mib << 20;
 }
 
+std::chrono::seconds TDeploySettings::RequestTime(std::string_view section) const {
+  const std::string text = Value(section, kRequestTimeKey);
+  int64_t seconds = 0;
+  bool valid = !text.empty() && text.size() <= 6;
+  for (const char c : text) {
+    if (c < '0' || c > '9') valid = false;
+    if (valid) seconds = seconds * 10 + (c - '0');
+  }
+  if (!valid || seconds == 0 || seconds > kMostRequestSeconds) seconds = kDefaultRequestSeconds;
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace kestrix

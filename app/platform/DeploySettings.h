@@ -5,6 +5,7 @@
 // key reads as empty and the caller reports what is missing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,12 @@ inline constexpr const char* kDeploymentFile = "cnfg/deployment.ini";
 // The largest reply body a service's section allows, in MiB (1 MiB = 1,048,576 bytes).
 inline constexpr const char* kMaxReplyKey = "MaxReplyMiB";
 inline constexpr uint64_t kDefaultMaxReplyMiB = 128;
+// The longest a request to a service's section may take from its start to
+// the reply's last byte, in seconds: a server that trickles its reply is
+// left then, whatever it still sends.
+inline constexpr const char* kRequestTimeKey = "RequestTimeout";
+inline constexpr int64_t kDefaultRequestSeconds = 300;
+inline constexpr int64_t kMostRequestSeconds = 24 * 3600;
 
 class TDeploySettings {
  public:
@@ -31,6 +38,12 @@ class TDeploySettings {
   // The section's reply maximum in bytes: MaxReplyMiB when it is a whole
   // number of 1 to 1,048,576, else kDefaultMaxReplyMiB.
   uint64_t MaxReplyBytes(std::string_view section) const;
+
+  // The section's request deadline: RequestTimeout when it is a whole number
+  // of 1 to kMostRequestSeconds, else kDefaultRequestSeconds.
+  std::chrono::seconds RequestTime(std::string_view section) const;
+
+  TLayoutStore& Store() { return store_; }
 
  private:
   TLayoutStore store_;

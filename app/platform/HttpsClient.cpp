@@ -291,6 +291,7 @@ bool HttpsClient::Post(std::string_view url, std::string_view body, std::string_
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeedTime_.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(requestTime_.count(), 1)));
   // Refuses an announced length above the maximum before any body byte; a
   // reply without one is counted in OnBody.
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<uint64_t>(maxReplyBytes_, INT64_MAX)));

@@ -1,5 +1,6 @@
-// The program's HTTPS client: a blocking form post over libcurl. The mail
-// relay calls it on the GUI thread, the order download on a thread of its own;
+// The program's HTTPS client: a blocking form post over libcurl, with an
+// overall deadline per request. The mail relay and the order download call
+// it on threads of their own, and either can be cancelled from any thread;
 // it reports each reply header as it arrives (split into name and value) and
 // streams the reply body to a file or into memory. The peer's certificate is always verified, against
 // the system's authorities or a CA file; redirects are never followed.
@@ -45,6 +46,10 @@ class HttpsClient {
   static constexpr std::chrono::seconds kDefaultConnectTimeout{30};
   // A reply that moves no byte for this long is abandoned.
   static constexpr std::chrono::seconds kDefaultLowSpeedTime{60};
+  // The longest a whole request may take, connection to last byte: a server
+  // that trickles its reply (a byte now and then keeps the low-speed limit
+  // quiet) is left then.
+  static constexpr std::chrono::seconds kDefaultRequestTime{300};
   // Far above the largest real reply: 10,000 orders (a reply's most) with
   // every field full and five lines each are some 40 MiB.
   static constexpr uint64_t kDefaultMaxReplyBytes = uint64_t{128} << 20;
@@ -61,6 +66,9 @@ class HttpsClient {
   void SetCaFile(const std::filesystem::path& caFile) { caFile_ = caFile; }
   void SetConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
   void SetLowSpeedTime(std::chrono::seconds time) { lowSpeedTime_ = time; }
+  // Above 0; the post fails with a time-out when the deadline passes.
+  void SetRequestTime(std::chrono::milliseconds time) { requestTime_ = time; }
+  std::chrono::milliseconds RequestTime() const { return requestTime_; }
   // A reply body larger than this is stopped as it arrives (or at once when
   // its announced length is larger) and the post fails; a reply file keeps
   // none of it.
@@ -118,6 +126,7 @@ class HttpsClient {
   std::filesystem::path caFile_;
   std::chrono::milliseconds connectTimeout_ = kDefaultConnectTimeout;
   std::chrono::seconds lowSpeedTime_ = kDefaultLowSpeedTime;
+  std::chrono::milliseconds requestTime_ = kDefaultRequestTime;
   uint64_t maxReplyBytes_ = kDefaultMaxReplyBytes;
   THeaderHandler headerHandler_;
   TBodyHandler bodyHandler_;

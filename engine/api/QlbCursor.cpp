@@ -11,6 +11,7 @@
 #include "foundation/QlbScriptIntf.h"
 #include "foundation/QlbServices.h"
 #include "foundation/vrClasses.h"
+#include "sql/QlbExpression.h"
 #include "sql/QlbQueryExecPlan.h"
 #include "tables/QlbColumnCodecs.h"
 #include "tables/QlbIndexFile.h"
@@ -707,6 +708,25 @@ TQlbResult CopyColumn(TQlbAccessor& source, int32_t sourceColumn, TQlbAccessor& 
     TQlbVariant value;
     if (const TQlbResult read = source.GetFieldValue(sourceColumn, value); read < 0) return read;
     if (value.Tag == etNothing || value.Tag == etEmpty) return target.SetFieldAsAnsiString(targetColumn, "", true);
+    return target.SetFieldValue(targetColumn, value);
+  }
+  // A number into a text column takes the text SQL gives it (CAST's), not
+  // its column's display form, and is refused (43) where it does not fit.
+  const int32_t sourceType = source.Relation().GetColumnType(sourceColumn);
+  const bool number = sourceType == kColumnByte || sourceType == kColumnSmallInt || sourceType == kColumnLongInt ||
+                      sourceType == kColumnHugeInt || sourceType == kColumnFloat;
+  if (number && (targetType == kColumnString || targetType == kColumnWideString || targetType == kColumnChar) &&
+      target.Services().Solver() != nullptr) {
+    TQlbVariant value;
+    if (const TQlbResult read = source.GetFieldValue(sourceColumn, value); read < 0) return read;
+    if (value.Tag == etNothing || value.Tag == etEmpty) return target.SetFieldAsAnsiString(targetColumn, "", true);
+    const TQlbColumnDef& column = target.Relation().GetColumnDef(targetColumn);
+    try {
+      NumberToColumnText(*target.Services().Solver(), column, value);
+    } catch (const EQlbEngine& e) {
+      target.Relation().SetErrorWithName(e.ErrorCode, column.Name);
+      return -e.ErrorCode;
+    }
     return target.SetFieldValue(targetColumn, value);
   }
   if (targetType == kColumnWideString || targetType == kColumnWideMemo) {

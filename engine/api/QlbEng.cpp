@@ -2,6 +2,7 @@
 #include "api/QlbEngFaults.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <new>
@@ -302,16 +303,17 @@ namespace {
 // (QlbEng_exchange.cpp).
 constexpr std::string_view kCopyContextPrefix = "Erfolgreich ";
 
-// The session's error text. The range error's message has no place for its
-// detail, the column refused: the caller gets it after the message. The
-// context of an import or export (what it took before it failed, and
+// The session's error text. The range errors' messages have no place for
+// their detail, the column refused: the caller gets it after the message.
+// The context of an import or export (what it took before it failed, and
 // where) follows; the other contexts (a statement's line) have their own
 // readers. A context belongs to the error recorded with it, not to a later
 // one.
 std::string LastErrorText(const TQlbServices& services) {
   std::string text = services.GetErrorText();
-  if (services.ErrorCode() == -kMsgValueOutOfAllowedRange && !services.ErrorDetail().empty() &&
-      EngineMessage(kMsgValueOutOfAllowedRange).find("%s") == std::string::npos) {
+  const int16_t code = static_cast<int16_t>(-services.ErrorCode());
+  if ((code == kMsgValueOutOfAllowedRange || code == kMsgValueOutOfRange) && !services.ErrorDetail().empty() &&
+      EngineMessage(code).find("%s") == std::string::npos) {
     text += ": \"" + services.ErrorDetail() + "\"";
   }
   const std::string& context = services.ErrorContext();
@@ -332,8 +334,17 @@ TQlbResult GetLastError(TQlbHandle session, int16_t& code, std::span<char> buffe
       CopyToBuffer(services != nullptr ? LastErrorText(*services) : std::string(), buffer);
       return 0;
     }
-    case 2:
-      return static_cast<TQlbResult>(FindRemoteSession(session)->GetLastError(code, buffer));
+    case 2: {
+      TQlbRemoteSession& remote = *FindRemoteSession(session);
+      const auto result = static_cast<TQlbResult>(remote.GetLastError(code, buffer));
+      if (remote.LocalError() == 0) return result;
+      // A failure of this side, which the server never heard of.
+      code = static_cast<int16_t>(remote.LocalError());
+      std::array<char, 256> text{};
+      GetErrorText(code, text);
+      CopyToBuffer(std::string(text.data()) + ": " + remote.LocalDetail(), buffer);
+      return 0;
+    }
     default:
       return kApiInvalidSession;
   }

@@ -560,6 +560,31 @@ class TCopyUnit {
   bool own_;
 };
 
+// Opens the file to import and checks a text file's header line against
+// the columns: 0, or the error (its detail and place set), the file closed.
+int16_t OpenImportFile(TQlbRelation& relation, TExternalTable& table, std::span<const int16_t> columnMap,
+                       bool takeRecordIds, std::string& detail, TLastValue& last, std::string& place) {
+  try {
+    table.WriteMode = false;
+    table.Open();
+  } catch (...) {
+    return FileTableFailureAs(kMsgCannotOpenFile, table.FileName, detail);
+  }
+  // An empty file has no header to check.
+  const auto* text = dynamic_cast<const TPlainTextTable*>(&table);
+  if (text == nullptr || !text->ColumnNames || text->FieldNames.empty()) return 0;
+  const int16_t error = CheckHeader(relation, *text, columnMap, takeRecordIds, detail, last);
+  if (error != 0) {
+    place = "Zeile 1";
+    try {
+      table.Close();
+    } catch (...) {
+      // Only read; the header's fault is the one to report.
+    }
+  }
+  return error;
+}
+
 int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, std::span<const int16_t> columnMap,
                      std::string_view condition, bool takeRecordIds, const TQlbExchangeProgress& progress,
                      int32_t& errorCount) {
@@ -609,31 +634,9 @@ int32_t ImportCursor(TQlbCursor& cursor, TExternalTable& table, uint8_t mode, st
 
   if (error == 0) {
     std::vector<uint8_t> stored(static_cast<size_t>(std::max(relation.GetRecordSize(), 0)) + 1);
-    bool opened = false;
-    try {
-      table.WriteMode = false;
-      table.Open();
-      opened = true;
-    } catch (...) {
-      error = FileTableFailureAs(kMsgCannotOpenFile, table.FileName, detail);
-      ownError = true;
-    }
-    // An empty file has no header to check.
-    if (const auto* text = dynamic_cast<const TPlainTextTable*>(&table);
-        opened && text != nullptr && text->ColumnNames && !text->FieldNames.empty()) {
-      error = CheckHeader(relation, *text, columnMap, takeRecordIds, detail, last);
-      if (error != 0) {
-        ownError = true;
-        place = "Zeile 1";
-        try {
-          table.Close();
-        } catch (...) {
-          // Only read; the header's fault is the one to report.
-        }
-        opened = false;
-      }
-    }
-    if (opened) {
+    error = OpenImportFile(relation, table, columnMap, takeRecordIds, detail, last, place);
+    ownError = error != 0;
+    if (error == 0) {
       const int32_t total = table.GetSize();
       Report(progress, 0, total);
       TCopyUnit unit(session, mode);

@@ -1,6 +1,9 @@
 #include "api/QlbNPipeComm.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 
@@ -118,16 +121,38 @@ void TQlbFormatter::ReadWideText(char16_t* buffer, int32_t maximum) {
 // ----- Named pipe
 
 void TQlbClientNamedPipe::Open() {
+  timeLimitMs_ = replyTimeLimitMs_.load();
+  replyDue_ = false;
   if (!socket_.Connect(serverName_, pipeName_)) RaiseSystemError(platform::LastError());
 }
 
-void TQlbClientNamedPipe::Close() { socket_.Close(); }
+void TQlbClientNamedPipe::Close() {
+  socket_.Close();
+  replyDue_ = false;
+}
 
 void TQlbClientNamedPipe::Write(const void* buffer, int32_t count) {
   if (!socket_.Send(buffer, count)) RaiseSystemError(platform::LastError());
+  replyDue_ = true;
 }
 
 int32_t TQlbClientNamedPipe::Read(void* buffer, int32_t count) {
+  if (replyDue_ && !socket_.MoreData() && socket_.IsOpen()) {
+    // A server that never answers must not hold the caller for ever.
+    pollfd waiting{socket_.Handle(), POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&waiting, 1, timeLimitMs_);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      socket_.Close();
+      replyDue_ = false;
+      const std::string limit = timeLimitMs_ % 1000 == 0 ? std::to_string(timeLimitMs_ / 1000) + " seconds"
+                                                          : std::to_string(timeLimitMs_) + " milliseconds";
+      throw EvrException("The database server did not answer within " + limit);
+    }
+  }
+  replyDue_ = false;
   const int32_t n = socket_.Receive(buffer, count);
   if (n < 0) RaiseSystemError(platform::LastError());
   return n;

@@ -21,6 +21,7 @@
 // follow it are read from their own place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -66,6 +67,11 @@ class TQlbFormatter {
 
 class TQlbClientNamedPipe {
  public:
+  // How long a reply may take, in milliseconds.
+  static constexpr int32_t kReplyTimeLimitMs = 30000;
+  // The limit of the pipes opened from now on; the previous one comes back.
+  static int32_t SetReplyTimeLimit(int32_t milliseconds) { return replyTimeLimitMs_.exchange(milliseconds); }
+
   TQlbClientNamedPipe(std::string serverName, std::string pipeName)
       : serverName_(std::move(serverName)), pipeName_(std::move(pipeName)) {}
   ~TQlbClientNamedPipe() { Close(); }
@@ -85,7 +91,9 @@ class TQlbClientNamedPipe {
   // Reads up to `count` bytes of the reply and answers the number read.
   // When the reply holds more, the bytes read are no failure: MoreData()
   // tells, and the next Read goes on with the rest. Once the reply is used
-  // up, Read answers 0 until the next Write.
+  // up, Read answers 0 until the next Write. A reply that has not begun to
+  // arrive within the time limit raises EvrException; the pipe is then of
+  // no further use (a late reply would answer the next request).
   int32_t Read(void* buffer, int32_t count);
   bool MoreData() const { return socket_.MoreData(); }
 
@@ -94,9 +102,14 @@ class TQlbClientNamedPipe {
   [[noreturn]] static void RaiseSystemError(int32_t code);
 
  private:
+  static inline std::atomic<int32_t> replyTimeLimitMs_{kReplyTimeLimitMs};
+
   std::string serverName_;
   std::string pipeName_;
   platform::TSeqPacketClient socket_;
+  int32_t timeLimitMs_ = kReplyTimeLimitMs;
+  // Set by Write, cleared once the reply has begun to arrive.
+  bool replyDue_ = false;
 };
 
 }  // namespace qlb

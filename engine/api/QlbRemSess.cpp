@@ -202,8 +202,19 @@ void TQlbRemoteSession::BeginRequest(uint16_t code) {
   command_ = code;
 }
 
+int32_t TQlbRemoteSession::Failed(int32_t code, std::string detail, bool closePipe) {
+  localError_ = code;
+  localDetail_ = std::move(detail);
+  if (closePipe && pipe_ != nullptr) pipe_->Close();
+  return code;
+}
+
 int32_t TQlbRemoteSession::Transact(int32_t expectedSize) {
-  if (pipe_ == nullptr || !pipe_->IsOpen()) return kApiServerUnreachable;
+  if (pipe_ == nullptr || !pipe_->IsOpen()) {
+    // The failure that closed the connection stays the one told.
+    if (localError_ == kApiServerUnreachable) return kApiServerUnreachable;
+    return Failed(kApiServerUnreachable, "the connection to the server is closed", false);
+  }
   const int32_t limit = expectedSize < 0 ? kBufferSize : std::min(expectedSize + 4, kBufferSize);
   int32_t received = 0;
   try {
@@ -211,17 +222,22 @@ int32_t TQlbRemoteSession::Transact(int32_t expectedSize) {
     // Zeroes the room first, so the read bytes are not cleared by the resize.
     buffer_.SetSize(limit);
     received = pipe_->Read(buffer_.Memory(), limit);
-  } catch (const EvrException&) {
-    return kApiServerUnreachable;
+  } catch (const EvrException& e) {
+    return Failed(kApiServerUnreachable, e.what(), true);
   }
-  if (received < 1) return kApiServerUnreachable;
+  if (received < 1) return Failed(kApiServerUnreachable, "the server ended the connection", true);
   buffer_.SetSize(received);
   buffer_.SetPosition(0);
   // A reply larger than the buffer cannot be decoded; its rest is dropped
   // when the next request is sent.
-  if (expectedSize < 0 && pipe_->MoreData()) return kApiCommunicationError;
-  if (received < 4) return kApiCommunicationError;
-  if (formatter_.ReadWord() != kReplyMarker || formatter_.ReadWord() != command_) return kApiCommunicationError;
+  if (expectedSize < 0 && pipe_->MoreData()) {
+    return Failed(kApiCommunicationError, "the server's reply is longer than the buffer", false);
+  }
+  if (received < 4 || formatter_.ReadWord() != kReplyMarker || formatter_.ReadWord() != command_) {
+    return Failed(kApiCommunicationError, "the server's reply is not one to the request", false);
+  }
+  localError_ = 0;
+  localDetail_.clear();
   return 0;
 }
 
@@ -396,7 +412,7 @@ int32_t TQlbRemoteSession::Call(uint16_t code, std::initializer_list<TQlbWireArg
   try {
     return ReadReply(*command, outs);
   } catch (const EReadError&) {
-    return kApiCommunicationError;
+    return Failed(kApiCommunicationError, "the server's reply is cut short", false);
   }
 }
 
@@ -418,23 +434,29 @@ int32_t TQlbRemoteSession::GetData(uint16_t code, int32_t cursor, int32_t column
     // A reply that ends with its result carries no data (a failed read).
     if (!pipe_->MoreData()) return result;
     std::array<uint8_t, 4> length{};
-    if (pipe_->Read(length.data(), 4) != 4) return kApiCommunicationError;
+    if (pipe_->Read(length.data(), 4) != 4) {
+      return Failed(kApiCommunicationError, "the server's reply is cut short", false);
+    }
     // The declared length must be what the server sent and what the caller
     // asked for at most, as the length of a text reply must.
     const int32_t declared = TvrMemory::GetInteger(length.data(), 0);
-    if (declared < 0 || declared > maximum) return kApiCommunicationError;
+    if (declared < 0 || declared > maximum) {
+      return Failed(kApiCommunicationError, "the server's data is longer than asked for", false);
+    }
     // The bytes reach the caller's buffer only once the whole reply is found
     // sound: a refused reply leaves it as it was. A failure carries no data.
-    if (result < 0) return kApiCommunicationError;
+    if (result < 0) return Failed(kApiCommunicationError, "the server's failed read carries data", false);
     std::vector<uint8_t> received(static_cast<size_t>(declared));
     const int32_t arrived = declared > 0 ? pipe_->Read(received.data(), declared) : 0;
-    if (arrived != declared || pipe_->MoreData()) return kApiCommunicationError;
+    if (arrived != declared || pipe_->MoreData()) {
+      return Failed(kApiCommunicationError, "the server's data is not as long as it said", false);
+    }
     std::copy(received.begin(), received.end(), buffer.begin());
     count = arrived;
   } catch (const EReadError&) {
-    return kApiCommunicationError;
-  } catch (const EvrException&) {
-    return kApiServerUnreachable;
+    return Failed(kApiCommunicationError, "the server's reply is cut short", false);
+  } catch (const EvrException& e) {
+    return Failed(kApiServerUnreachable, e.what(), true);
   }
   return result;
 }
@@ -479,6 +501,8 @@ int32_t TQlbRemoteSession::FindKey(int32_t cursor, std::string_view index, std::
 }
 
 int32_t TQlbRemoteSession::GetLastError(int16_t& code, std::span<char> buffer) {
+  // The server never heard of a failure of this side.
+  if (localError_ != 0) return 0;
   int32_t last = 0;
   const int32_t maximum = buffer.empty() ? 0 : static_cast<int32_t>(std::min<size_t>(buffer.size() - 1, 0xFFFF));
   const int32_t result = Call(kCommandGetLastError, {maximum}, {&last, buffer});

@@ -125,7 +125,14 @@ class TQlbRemoteSession : public TQlbSession {
   // a negative answer, FindKey sends regardless.
   int32_t OpenRelationCursor(int32_t cursor, std::span<const uint8_t> record, std::string_view column);
   int32_t FindKey(int32_t cursor, std::string_view index, std::span<const uint8_t> key, bool exact, int32_t& found);
+  // The server's last error; nothing, the server not asked, after a
+  // failure of this side (LocalError).
   int32_t GetLastError(int16_t& code, std::span<char> buffer);
+  // The last failure of this side since a reply last arrived (the server
+  // gone, silent past the time limit, a reply that makes no sense): -106
+  // or -108, 0 when none; and what happened.
+  int32_t LocalError() const { return localError_; }
+  const std::string& LocalDetail() const { return localDetail_; }
 
   static int32_t NotSupported() { return kApiNotSupported; }
   // The longest text a caller's buffer of the size takes with its zero, as
@@ -145,6 +152,9 @@ class TQlbRemoteSession : public TQlbSession {
   int32_t CheckArgs(const TQlbRemoteCommand& command, std::initializer_list<TQlbWireArg> args) const;
   void WriteArgs(const TQlbRemoteCommand& command, std::initializer_list<TQlbWireArg> args);
   int32_t ReadReply(const TQlbRemoteCommand& command, std::initializer_list<TQlbWireOut> outs);
+  // Records a failure of this side (the server never heard of it) for
+  // GetLastError; the code comes back. A connection that broke is closed.
+  int32_t Failed(int32_t code, std::string detail, bool closePipe);
 
   std::string location_;
   std::string serverName_;
@@ -155,6 +165,10 @@ class TQlbRemoteSession : public TQlbSession {
   TvrMemoryStream buffer_;
   TQlbFormatter formatter_;
   uint16_t command_ = 0;
+  // The last failure of this side since a reply last arrived: -106 or
+  // -108 and what happened; 0 when none.
+  int32_t localError_ = 0;
+  std::string localDetail_;
 };
 
 // The remote session registered under the number, or empty.

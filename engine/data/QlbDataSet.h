@@ -329,10 +329,32 @@ class TQlbStringField : public TStringField {
   void SetAsInteger(int32_t value) override;
 };
 
+// The engine keeps a signed column's lowest value for itself and refuses
+// it: the integer fields' ranges start one above it, so that a refusal
+// names the range that holds.
+class TQlbSmallintField : public TSmallintField {
+ public:
+  explicit TQlbSmallintField(TComponent* owner) : TSmallintField(owner) {}
+
+ protected:
+  int64_t LowestValue() const override { return INT16_MIN + 1; }
+};
+
+class TQlbIntegerField : public TIntegerField {
+ public:
+  explicit TQlbIntegerField(TComponent* owner) : TIntegerField(owner) {}
+
+ protected:
+  int64_t LowestValue() const override { return INT32_MIN + 1; }
+};
+
 class TQlbLargeIntField : public TLargeintField {
  public:
   explicit TQlbLargeIntField(TComponent* owner);
   void SetAsVariant(const TQlbValue& value) override;
+
+ protected:
+  int64_t LowestValue() const override { return INT64_MIN + 1; }
 };
 
 // A blob field whose wide text is its bytes read as UTF-16.
@@ -609,6 +631,16 @@ class TQlbDataSet : public TDataSet {
   // Searching by key for Locate (positioning) and Lookup.
   bool SearchByKey(const std::string& keyFields, const TQlbValue& keyValues, TLocateOptions options,
                    bool positioning);
+  // A wide key text the engine cannot match without regard to case (its
+  // collation compares the letters beyond Latin-1 by their codes), folded
+  // to lower case, and its field.
+  struct TFoldedKey {
+    TField* Field = nullptr;
+    std::u16string Text;
+  };
+  // Whether the buffer's fields hold the folded keys (as prefixes with
+  // partial true), compared in lower case.
+  bool HoldsFoldedKeys(TRecordBuffer buffer, const std::vector<TFoldedKey>& keys, bool partial);
 
   bool filterInstalled_ = false;
   std::u16string filterTextW_;

@@ -171,7 +171,9 @@ void RaiseQuillbaseError(int16_t session, const std::string& context, int32_t re
   std::string message;
   if (sessionCode == 0) {
     message = context + ": " + text1.data();
-  } else if (code == kResultEngineError) {
+  } else if (code == kResultEngineError || sessionCode == code) {
+    // A result that is the engine's own error number (negated) is told by
+    // the engine's text: the API's text of the same number is another one.
     message = context + ": " + text2.data();
   } else {
     message = context + ": " + text1.data() + ". " + text2.data();

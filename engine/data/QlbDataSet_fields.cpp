@@ -450,6 +450,8 @@ TFieldClassFactory TQlbDataSet::GetFieldClass(TFieldType fieldType) const {
     case ftString: return &MakeQlbField<TQlbStringField>;
     case ftBlob: return &MakeQlbField<TQlbBlobField>;
     case ftLargeint: return &MakeQlbField<TQlbLargeIntField>;
+    case ftSmallint: return &MakeQlbField<TQlbSmallintField>;
+    case ftInteger: return &MakeQlbField<TQlbIntegerField>;
     default: return TDataSet::GetFieldClass(fieldType);
   }
 }

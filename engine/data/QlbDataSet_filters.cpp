@@ -3,6 +3,7 @@
 // of it, FindFirst and its kin walk the filter's records even while Filtered
 // is off, and Locate and Lookup let the engine search with a condition of its
 // own language built from key fields and values.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -361,10 +362,113 @@ std::u16string TQlbDataSet::KeyCondition(const std::string& keyFields, const TQl
   return condition;
 }
 
+namespace {
+
+// The simple lower case of the letters of Latin-1, Latin Extended-A, Greek,
+// Cyrillic and Armenian; other characters as they are.
+char16_t LowerLetter(char16_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 0x20) : c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 0x20);
+  if (c < 0x100) return c;
+  const auto pairedEven = [c](char16_t first, char16_t last) {
+    return c >= first && c <= last && (c - first) % 2 == 0;
+  };
+  if (pairedEven(0x100, 0x136) || pairedEven(0x139, 0x147) || pairedEven(0x14A, 0x176) ||
+      pairedEven(0x179, 0x17D) || pairedEven(0x460, 0x480) || pairedEven(0x48A, 0x4BE) ||
+      pairedEven(0x4C1, 0x4CD) || pairedEven(0x4D0, 0x52E)) {
+    return static_cast<char16_t>(c + 1);
+  }
+  if (c == 0x178) return 0xFF;
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return static_cast<char16_t>(c + 0x25);
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return static_cast<char16_t>(c + 0x3F);
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return static_cast<char16_t>(c + 0x20);
+  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 0x50);
+  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 0x20);
+  if (c >= 0x531 && c <= 0x556) return static_cast<char16_t>(c + 0x30);
+  return c;
+}
+
+std::u16string Lowered(std::u16string_view text) {
+  std::u16string lowered(text);
+  for (char16_t& c : lowered) c = LowerLetter(c);
+  return lowered;
+}
+
+bool BeyondLatin1(std::u16string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char16_t c) { return c > 0xFF; });
+}
+
+}  // namespace
+
+bool TQlbDataSet::HoldsFoldedKeys(TRecordBuffer buffer, const std::vector<TFoldedKey>& keys, bool partial) {
+  bool holds = true;
+  const TDataSetState saved = SetTempState(dsFilter);
+  filterBuffer_ = buffer;
+  try {
+    for (const TFoldedKey& key : keys) {
+      const std::u16string value = Lowered(key.Field->AsWideString());
+      holds = partial ? value.starts_with(key.Text) : value == key.Text;
+      if (!holds) break;
+    }
+  } catch (...) {
+    filterBuffer_ = nullptr;
+    RestoreState(saved);
+    throw;
+  }
+  filterBuffer_ = nullptr;
+  RestoreState(saved);
+  return holds;
+}
+
 bool TQlbDataSet::SearchByKey(const std::string& keyFields, const TQlbValue& keyValues, TLocateOptions options,
                               bool positioning) {
   CheckBrowseMode();
   CursorPosChanged();
+  // Without regard to case, a wide key with letters beyond Latin-1 is
+  // matched here, among the records the other keys select.
+  std::vector<TFoldedKey> folded;
+  std::string engineFields;
+  std::vector<TQlbValue> engineValues;
+  if ((options & loCaseInsensitive) != 0) {
+    const std::vector<std::string> names = SplitFieldNames(keyFields);
+    for (size_t i = 0; i < names.size(); ++i) {
+      TField* field = FieldByName(names[i]);
+      const TQlbValue& value = keyValues.IsArray() ? keyValues.Item(static_cast<int32_t>(i)) : keyValues;
+      TQlbFieldDef* fieldDef = FieldDefsQlb().ByFieldNo(field->FieldNo());
+      if (fieldDef != nullptr && fieldDef->DataTypeQlb() == dtWideString && !value.IsNull() &&
+          BeyondLatin1(value.AsWideString())) {
+        folded.push_back({field, Lowered(value.AsWideString())});
+        continue;
+      }
+      engineFields += (engineFields.empty() ? "" : ";") + names[i];
+      engineValues.push_back(value);
+    }
+  }
+  if (!folded.empty()) {
+    const std::u16string condition =
+        engineValues.empty() ? std::u16string(kEveryRecord)
+                             : KeyCondition(engineFields, TQlbValue(std::move(engineValues)), options);
+    uint16_t flags = kCollectMatches | kIgnoreCase;
+    if ((options & loPartialKey) != 0) flags |= kPartialCompare;
+    TQlbResult result = QlbEng::Locate(cursorHandle_, kEveryRecord, kRemoveMatches, nullptr);
+    if (result >= 0) result = QlbEng::Locate(cursorHandle_, condition, flags, nullptr);
+    if (result < 0) RaiseQuillbaseErrorFmt(SessionHandle(), "Locating in dataset %s", {Name()}, result);
+    const bool judged = Filtered() && OnFilterRecord();
+    const bool partial = (options & loPartialKey) != 0;
+    bool found = false;
+    int32_t step = QlbEng::GotoMarked(cursorHandle_, 1, true);
+    while (step >= 0) {
+      TRecordBuffer buffer = TempBuffer();
+      FillBuffer(buffer);
+      found = HoldsFoldedKeys(buffer, folded, partial) && (!judged || JudgeRecord(buffer));
+      if (found) break;
+      step = QlbEng::GotoMarked(cursorHandle_, 1, false);
+    }
+    if (found && positioning) navigationState_ = nsPositioned;
+    return found;
+  }
   const std::u16string condition = KeyCondition(keyFields, keyValues, options);
   const bool judged = Filtered() && OnFilterRecord();
   uint16_t flags = judged ? kCollectMatches : positioning ? kGotoFirstMatchLocate : kGotoFirstMatch;

@@ -530,6 +530,16 @@ void TQlbPageManager::DropTiles(int32_t storageId, bool droppable, Pred select) 
   }
 }
 
+void TQlbPageManager::DetachHeld(TQlbStorageTile* tile) {
+  std::unique_ptr<TQlbStorageTile> taken = Unchain(tile);
+  assert(!taken->Listed && taken->UseCount > 0);
+  Forget(taken.get());
+  taken->Detached = true;
+  // A write into it before it is given back still reaches the file.
+  taken->Droppable = false;
+  detached_.push_back(std::move(taken));
+}
+
 void TQlbPageManager::FreeDetachedUnused() {
   auto keep = detached_.begin();
   for (auto it = detached_.begin(); it != detached_.end(); ++it) {
@@ -730,7 +740,16 @@ TQlbStorageTile* TQlbPageManager::GetTile(int32_t /*owner*/, int32_t storageId,
 
 TQlbStorageTile* TQlbPageManager::TakeTile(int32_t storageId, int32_t blockCount, int64_t firstBlock) {
   if (TQlbStorageTile* t = FindTile(storageId, firstBlock, blockCount)) {
-    if (t->Modified.load() == TQlbStorageTile::kInvalid) ReadTile(t, "Reloading tile");
+    if (t->Modified.load() == TQlbStorageTile::kInvalid) {
+      if (t->UseCount > 0) {
+        // Another page, maybe on another thread, reads the held bytes
+        // without the lock: it keeps them until it lets go, and the file's
+        // bytes come in a tile of their own.
+        DetachHeld(t);
+        return LoadTile(storageId, blockCount, firstBlock);
+      }
+      ReadTile(t, "Reloading tile");
+    }
     ++t->UseCount;
     NoteUse(t);
     if (t->AheadUnused) {
@@ -1597,7 +1616,15 @@ void TQlbClientStoragePage::Select(int32_t n, bool write) {
   }
   if (tile_ != nullptr && tile_->Modified.load() == TQlbStorageTile::kInvalid) {
     if (tileFirst < st.BlockCount || !write) {
-      pm.ReadTile(tile_, "Reloading tile");
+      if (tile_->UseCount > 1) {
+        // Other pages hold it too: taken anew below, the file's bytes come
+        // in a tile of their own, never under another page's reads.
+        TQlbStorageTile* t = tile_;
+        tile_ = nullptr;
+        pm.GiveBack(t);
+      } else {
+        pm.ReadTile(tile_, "Reloading tile");
+      }
     } else {
       // A held tile now past the end (the file was shortened) is a new tile:
       // the storage grows over it as for a fresh one, or its changes would

@@ -354,6 +354,9 @@ class TQlbPageManager {
   // hash table: unused ones are freed, held ones are detached.
   template <typename Pred>
   void DropTiles(int32_t storageId, bool droppable, Pred select) REQUIRES(lock_);
+  // Takes a tile that pages still hold out of the cache: they read it until
+  // they give it back.
+  void DetachHeld(TQlbStorageTile* tile) REQUIRES(lock_);
   void FreeDetachedUnused() REQUIRES(lock_);
   int32_t AddStorage(std::unique_ptr<TQlbStorage> storage) REQUIRES(lock_);
   friend class TQlbClientStoragePage;

@@ -186,7 +186,9 @@ bool TvrCompoundFileIntf::CreateCompoundFile(const std::string& name) {
   const platform::FileHandle h = platform::FileCreateNew(
       name, platform::kOpenReadWrite | platform::kShareExclusive);
   if (h == platform::kInvalidHandle) return false;
-  const bool written = platform::FileWrite(h, b, kSize, 0) == kSize;
+  // Its journal's peer: every table of the database is in it, readable by
+  // its owner alone whatever the caller's umask.
+  const bool written = platform::RestrictToOwner(h) && platform::FileWrite(h, b, kSize, 0) == kSize;
   const int32_t error = platform::LastError();
   platform::FileClose(h);
   if (!written) {

@@ -63,6 +63,8 @@ class TSeqPacketClient {
   bool Connect(std::string_view serverName, std::string_view pipeName);
   void Close();
   bool IsOpen() const { return socket_ >= 0; }
+  // The socket, for waiting on it with a time limit; -1 when closed.
+  int Handle() const { return socket_; }
 
   // Sends one message of `count` bytes. False with LastError set when the
   // socket refuses it or takes it only in part.

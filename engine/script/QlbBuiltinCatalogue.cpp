@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbBuiltins.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
@@ -699,6 +700,14 @@ constexpr bool EveryRowMatchesItsKinds() {
   return true;
 }
 static_assert(EveryRowMatchesItsKinds());
+
+// A value handler gets the context, never the solver: a call of the value
+// form cannot be built with one.
+template <typename TGiven>
+constexpr bool kValueCallTakes = requires(const TQlbArguments& args, TQlbVariant& result, TGiven& given) {
+  TQlbValueCall{args, result, given, uint8_t{0}, false};
+};
+static_assert(kValueCallTakes<TQlbBuiltinContext> && !kValueCallTakes<TQlbCoreSolver>);
 
 // What a number of no row does: numeric and font ones read a Real, string
 // ones a text, which stays the value, table ones their table; a text-file

@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "foundation/QlbVariant.h"
-#include "script/QlbCoreSolver.h"
+#include "script/QlbBuiltinContext.h"
 
 namespace qlb {
 
-void TQlbValueCall::Fail(int16_t error, std::u16string_view detail) { Solver.Fail(error, detail); }
+void TQlbValueCall::Fail(int16_t error, std::u16string_view detail) { Context.Fail(error, detail); }
 
-int16_t& TQlbValueCall::Error() { return Solver.CurrentError; }
+int16_t& TQlbValueCall::Error() { return Context.ErrorWord(); }
 
 namespace builtins {
 

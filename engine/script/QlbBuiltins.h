@@ -1,7 +1,8 @@
 // The handlers of the built-in functions, one a catalogue row: a row of
 // QlbBuiltinCatalogue.cpp names its handler here. A handler of the value
 // form gets the call's arguments evaluated and converted by the solver, as
-// the row's kinds say, and leaves the call's value; one of the code form
+// the row's kinds say, and the services of the run (QlbBuiltinContext.h),
+// not the solver, and leaves the call's value; one of the code form
 // reads its arguments from the running code through the solver's readers
 // (a table, a column, an array variable, a form told by its arguments).
 // One file a category holds the handlers:

@@ -8,6 +8,7 @@
 
 #include "foundation/QlbDates.h"
 #include "foundation/QlbErrors.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbBuiltins.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
@@ -31,9 +32,9 @@ void TextWithPrecision(TQlbValueCall& call, bool withDate) {
   const TQlbTimeStamp stamp = call.Args.Stamp(0);
   const int64_t precision = call.Args.Integer(1, 2);
   if (withDate) {
-    FnDateTimeStr(call.Solver, stamp, precision, call.Evaluate, call.Error(), call.Result);
+    FnDateTimeStr(call.Context, stamp, precision, call.Evaluate, call.Error(), call.Result);
   } else {
-    FnTimeStr(call.Solver, stamp, precision, call.Evaluate, call.Error(), call.Result);
+    FnTimeStr(call.Context, stamp, precision, call.Evaluate, call.Error(), call.Result);
   }
   if (call.Result.Tag == etNothing) SetString(call, u"");
 }
@@ -65,7 +66,7 @@ void TimeStr(TQlbValueCall& call) { TextWithPrecision(call, false); }
 void DateTimeStr(TQlbValueCall& call) { TextWithPrecision(call, true); }
 
 void DateTimeVal(TQlbValueCall& call) {
-  FnDateTimeVal(call.Solver, call.Args.Text(0), call.Evaluate, call.Error(), call.Result);
+  FnDateTimeVal(call.Context, call.Args.Text(0), call.Evaluate, call.Error(), call.Result);
 }
 
 void IntervalBound(TQlbValueCall& call) {
@@ -89,17 +90,17 @@ void CombineDateTime(TQlbValueCall& call) {
 
 void MakeDate(TQlbValueCall& call) {
   const std::array<int64_t, 7> f = Fields(call, 0);
-  FnMakeDate(call.Solver, call.Evaluate, call.Error(), call.Result, f[0], f[1], f[2]);
+  FnMakeDate(call.Context, call.Evaluate, call.Error(), call.Result, f[0], f[1], f[2]);
 }
 
 void MakeTime(TQlbValueCall& call) {
   const std::array<int64_t, 7> f = Fields(call, 3);
-  FnMakeTime(call.Solver, call.Evaluate, call.Error(), call.Result, f[3], f[4], f[5], f[6]);
+  FnMakeTime(call.Context, call.Evaluate, call.Error(), call.Result, f[3], f[4], f[5], f[6]);
 }
 
 void MakeDateTime(TQlbValueCall& call) {
   const std::array<int64_t, 7> f = Fields(call, 0);
-  FnMakeDateTime(call.Solver, call.Evaluate, call.Error(), call.Result, f[0], f[1], f[2], f[3], f[4],
+  FnMakeDateTime(call.Context, call.Evaluate, call.Error(), call.Result, f[0], f[1], f[2], f[3], f[4],
                  f[5], f[6]);
 }
 

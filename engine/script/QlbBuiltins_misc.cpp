@@ -15,6 +15,7 @@
 #include "foundation/QlbServices.h"
 #include "foundation/QlbStream.h"
 #include "foundation/vrMemory.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbBuiltins.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
@@ -134,27 +135,27 @@ void BitShl(TQlbValueCall& call) {
   SetInteger(call, static_cast<int64_t>(call.Number == kFnBitShl ? ShiftLeft(value, n) : ShiftRight(value, n)));
 }
 
-void FileNo(TQlbValueCall& call) { SetInteger(call, call.Solver.GetRelations().CurrentSlot()); }
+void FileNo(TQlbValueCall& call) { SetInteger(call, call.Context.CurrentSlot()); }
 
-void MaxFile(TQlbValueCall& call) { SetInteger(call, std::max(call.Solver.Session().HighestRelationSlot(), 0)); }
+void MaxFile(TQlbValueCall& call) { SetInteger(call, std::max(call.Context.Session().HighestRelationSlot(), 0)); }
 
 void FindTable(TQlbValueCall& call) {
-  SetInteger(call, call.Solver.Session().RelationNumberByName(WideToAnsi(call.Args.Text(0))));
+  SetInteger(call, call.Context.Session().RelationNumberByName(WideToAnsi(call.Args.Text(0))));
 }
 
-void UserNo(TQlbValueCall& call) { SetInteger(call, call.Solver.Services().SessionNumber()); }
+void UserNo(TQlbValueCall& call) { SetInteger(call, call.Context.Services().SessionNumber()); }
 
-void PrivDir(TQlbValueCall& call) { SetString(call, AnsiToWide(call.Solver.Services().PrivateDirectory())); }
+void PrivDir(TQlbValueCall& call) { SetString(call, AnsiToWide(call.Context.Services().PrivateDirectory())); }
 
 void NHandles(TQlbValueCall& call) { SetInteger(call, FreeScriptTextHandles()); }
 
 void NetId(TQlbValueCall& call) {
-  SetString(call, call.Evaluate ? AnsiToWide(call.Solver.Services().SessionName()) : u"");
+  SetString(call, call.Evaluate ? AnsiToWide(call.Context.Services().SessionName()) : u"");
 }
 
 void Halt(TQlbValueCall& call) {
   SetInteger(call, 1);
-  call.Solver.Halted = call.Evaluate;
+  call.Context.SetHalted(call.Evaluate);
 }
 
 void CreateObject(TQlbValueCall& call) {
@@ -173,7 +174,7 @@ void CreateObject(TQlbValueCall& call) {
     call.Fail(kMsgUnknownClass, name);
     return;
   }
-  QlbVarSetObject(call.Result, ClassIdToEasyType(classId), call.Solver.CreateObject(classId), false);
+  QlbVarSetObject(call.Result, ClassIdToEasyType(classId), call.Context.CreateObject(classId), false);
 }
 
 void Text2Clip(TQlbValueCall& call) {
@@ -338,7 +339,7 @@ void Subst(TQlbBuiltinCall& call) {
 void DbfToDat(TQlbValueCall& call) {
   SetInteger(call, 0);
   // The import has recorded its failure; 9999 stops the expression with it.
-  if (call.Evaluate && RunDBaseImport(call.Solver.Session(), WideToAnsi(call.Args.Text(0).substr(0, 255)),
+  if (call.Evaluate && RunDBaseImport(call.Context.Session(), WideToAnsi(call.Args.Text(0).substr(0, 255)),
                                       WideToAnsi(call.Args.Text(1).substr(0, 255))) != 0) {
     call.Fail(EQlbEngine::kAlreadyRecorded);
   }
@@ -386,7 +387,7 @@ void FSum(TQlbBuiltinCall& call) {
 }
 
 void MarkRel(TQlbValueCall& call) {
-  TQlbCoreSolver& s = call.Solver;
+  TQlbBuiltinContext& s = call.Context;
   const int64_t table = call.Args.Integer(0);
   const int64_t second = call.Args.Integer(1);
   const int64_t third = call.Args.Integer(2);
@@ -468,7 +469,8 @@ void Str(TQlbBuiltinCall& call) {
   s.CloseArguments();
   if (s.HasError()) return;
   int16_t error = 0;
-  FnStr(s, value, width, precision, thousands, fill, decimal, error, result, enumRelation, enumColumn);
+  TQlbSolverRoutines routines(s);
+  FnStr(routines, value, width, precision, thousands, fill, decimal, error, result, enumRelation, enumColumn);
   if (error != 0) s.Fail(error, s.ErrorText());
 }
 

@@ -12,6 +12,7 @@
 #include "foundation/QlbConvert.h"
 #include "foundation/QlbServices.h"
 #include "platform/PlatformProcess.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbBuiltins.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
@@ -19,8 +20,6 @@
 namespace qlb::builtins {
 
 namespace {
-
-using TSolver = TQlbCoreSolver;
 
 // Functions of x alone.
 void RealOf(TQlbValueCall& call, double (*routine)(double)) { SetReal(call, routine(call.Args.Real(0))); }
@@ -45,8 +44,7 @@ void Frac(TQlbValueCall& call) {
 void Int(TQlbValueCall& call) { SetInteger(call, FloatToInt64Clamped(std::trunc(call.Args.Real(0)))); }
 
 void Random(TQlbValueCall& call) {
-  call.Solver.RaiseLevel(1);
-  call.Solver.MarkUndetermined();
+  call.Context.MarkChance();
   SetInteger(call, FnRandom(FloatToInt64Clamped(call.Args.Real(0))));
 }
 
@@ -85,9 +83,8 @@ void ParamStr(TQlbValueCall& call) {
 }
 
 void NumericWithoutRow(TQlbValueCall& call) {
-  TSolver& s = call.Solver;
-  if (call.Number == kFnReadSwitch && s.CurrentMode == kFullEvaluationMode) {
-    s.Services().SetReadSwitch(call.Args.Real(0) != 0.0);
+  if (call.Number == kFnReadSwitch && call.Context.FullEvaluation()) {
+    call.Context.Services().SetReadSwitch(call.Args.Real(0) != 0.0);
   }
 }
 

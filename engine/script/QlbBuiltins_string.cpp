@@ -14,14 +14,12 @@
 #include "foundation/QlbServices.h"
 #include "foundation/QlbVariant.h"
 #include "script/QlbBuiltins.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbCoreSolver.h"
-#include "tables/QlbDbContext.h"
 
 namespace qlb::builtins {
 
 namespace {
-
-using TSolver = TQlbCoreSolver;
 
 constexpr size_t kShortText = 255;
 
@@ -40,21 +38,9 @@ std::string ShortAnsi(std::u16string_view text) { return WideToAnsi(text.substr(
 bool EvaluateText(TQlbValueCall& call, TQlbVariant& value) {
   const std::u16string_view text = call.Args.Text(0);
   if (text.empty() || !call.Evaluate) return false;
-  TSolver& solver = call.Solver;
-  TQlbDbContext& relations = solver.GetRelations();
-  const auto slot = static_cast<uint16_t>(relations.CurrentSlot());
-  std::string code;
-  TQlbRelationSet used{};
-  const TQlbResult compiled = solver.Services().Coder()->CompileCondition(0, slot, code, used, text);
-  int16_t error = static_cast<int16_t>(-compiled);
-  if (compiled >= 0) {
-    int32_t position = 1;
-    uint16_t level = 0;
-    error = solver.Execute(slot, code, position, solver.CurrentMode, value, level, solver.Frame().ObjectHandle);
-    solver.RaiseLevel(level);
-  }
+  const int16_t error = call.Context.EvaluateText(text, value);
   if (error > 0) {
-    call.Fail(error, AnsiToWide(solver.Services().ErrorDetail()));
+    call.Fail(error, AnsiToWide(call.Context.Services().ErrorDetail()));
     return false;
   }
   if (error < 0 && call.Error() == 0) call.Error() = error;
@@ -64,8 +50,8 @@ bool EvaluateText(TQlbValueCall& call, TQlbVariant& value) {
 // CgiWrite (0), CgiWriteLn (1) and CgiWriteHtm (2).
 void WriteCgi(TQlbValueCall& call, int kind) {
   if (!Acts(call)) return;
-  call.Solver.WriteCgiText(kind, call.Args.Text(0));
-  if (call.Solver.HasError()) return;
+  call.Context.WriteCgiText(kind, call.Args.Text(0));
+  if (call.Error() > 0) return;
   SetInteger(call, FileAccessResult());
 }
 
@@ -75,8 +61,9 @@ void OnFolder(TQlbValueCall& call, int16_t (*routine)(std::string_view)) {
 }
 
 // A host hook of the text; an unassigned one is not called.
-void OnHook(TQlbValueCall& call, const std::function<int16_t(std::string_view)>& hook, bool shortText) {
+void OnHook(TQlbValueCall& call, TQlbTextHook which, bool shortText) {
   const std::u16string_view text = call.Args.Text(0);
+  const TQlbTextHookFunction& hook = call.Context.TextHook(which);
   if (Acts(call) && hook) SetInteger(call, hook(shortText ? ShortAnsi(text) : WideToAnsi(text)));
 }
 
@@ -103,7 +90,7 @@ void Asc(TQlbValueCall& call) {
 }
 
 void GetEnv(TQlbValueCall& call) {
-  SetString(call, call.Evaluate ? call.Solver.GetEnvironmentText(call.Args.Text(0)) : std::u16string());
+  SetString(call, call.Evaluate ? call.Context.EnvironmentText(call.Args.Text(0)) : std::u16string());
 }
 
 void Val(TQlbValueCall& call) {
@@ -123,7 +110,7 @@ void ValStr(TQlbValueCall& call) {
 
 void RealVal(TQlbValueCall& call) {
   SetString(call, call.Args.Text(0));
-  FnRealVal(call.Solver, call.Args.Text(0), call.Evaluate, call.Error(), call.Result);
+  FnRealVal(call.Context, call.Args.Text(0), call.Evaluate, call.Error(), call.Result);
   if (call.Result.Tag == etNothing) SetReal(call, 0.0);
 }
 
@@ -139,10 +126,10 @@ void TestLn(TQlbValueCall& call) {
 
 void GetSize(TQlbValueCall& call) {
   // Code from a table file learns no size, not even while it is checked.
-  SetInteger(call, call.Solver.StoredCodeRefused() ? -1 : FileSizeOf(ShortAnsi(call.Args.Text(0))));
+  SetInteger(call, call.Context.StoredCodeRefused() ? -1 : FileSizeOf(ShortAnsi(call.Args.Text(0))));
 }
 
-void CgiGetParam(TQlbValueCall& call) { SetString(call, call.Solver.GetCgiParameterText(call.Args.Text(0))); }
+void CgiGetParam(TQlbValueCall& call) { SetString(call, call.Context.CgiParameterText(call.Args.Text(0))); }
 
 void DelFile(TQlbValueCall& call) {
   if (Acts(call)) SetInteger(call, DeleteFileIO(ShortAnsi(call.Args.Text(0))));
@@ -157,14 +144,12 @@ void ChDir(TQlbValueCall& call) { OnFolder(call, &ScriptChDir); }
 void RemDir(TQlbValueCall& call) { OnFolder(call, &ScriptRemDir); }
 
 void SetPara(TQlbValueCall& call) {
-  if (!Acts(call) || !call.Solver.SetParaHook) return;
-  int32_t flag = 1;
-  call.Solver.SetParaHook(0, 0, WideToAnsi(call.Args.Text(0)), flag, 0);
+  if (Acts(call)) call.Context.SetPara(WideToAnsi(call.Args.Text(0)));
 }
 
-void GetPara(TQlbValueCall& call) { OnHook(call, call.Solver.GetParaHook, true); }
-void Compile(TQlbValueCall& call) { OnHook(call, call.Solver.CompileHook, false); }
-void InitFont(TQlbValueCall& call) { OnHook(call, call.Solver.InitFontHook, false); }
+void GetPara(TQlbValueCall& call) { OnHook(call, TQlbTextHook::kGetPara, true); }
+void Compile(TQlbValueCall& call) { OnHook(call, TQlbTextHook::kCompile, false); }
+void InitFont(TQlbValueCall& call) { OnHook(call, TQlbTextHook::kInitFont, false); }
 
 void CgiWrite(TQlbValueCall& call) { WriteCgi(call, 0); }
 void CgiWriteLn(TQlbValueCall& call) { WriteCgi(call, 1); }

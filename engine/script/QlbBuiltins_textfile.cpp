@@ -7,9 +7,9 @@
 #include <string>
 
 #include "foundation/QlbMessages.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbBuiltins.h"
 #include "script/QlbCode.h"
-#include "script/QlbCoreSolver.h"
 #include "script/QlbText.h"
 
 namespace qlb::builtins {
@@ -18,9 +18,7 @@ namespace {
 
 // A script's files are its session's: a handle another session or engine
 // opened is refused.
-TQlbTextOwner OwnerOf(TQlbValueCall& call) {
-  return TQlbTextOwner{&call.Solver.Engine(), call.Solver.ContextIndex()};
-}
+TQlbTextOwner OwnerOf(TQlbValueCall& call) { return call.Context.TextOwner(); }
 
 void FailForHandle(TQlbValueCall& call, int16_t error, int64_t handle) {
   if (error > 0) call.Fail(error, ScriptTextFileName(handle, OwnerOf(call)));

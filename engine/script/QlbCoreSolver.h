@@ -56,6 +56,7 @@ class TQlbArguments;
 struct TQlbBuiltinHandler;
 class TQlbDbContext;
 class TQlbLocalSession;
+class TQlbRoutineHost;
 class TQlbServices;
 class TQlbStatisticFunction;
 class TQlbVariables;
@@ -589,8 +590,9 @@ int16_t FnSubstColumn(TQlbCoreSolver& solver, std::u16string_view oldString, uin
 // `executing` is true when the call runs for its real value; without it a
 // routine checks nothing that could fail and reports no error. `error` is
 // the caller's error word: a routine sets a positive engine message number
-// there (and the solver's error text to its detail) unless it holds one
-// already, and never clears it.
+// there (and the host's error text to its detail) unless it holds one
+// already, and never clears it. The host is the value call's context or,
+// for SQL, its solver's routines.
 int64_t FnDay(const TQlbTimeStamp& stamp);
 int64_t FnMonth(const TQlbTimeStamp& stamp);
 int64_t FnYear(const TQlbTimeStamp& stamp);
@@ -609,26 +611,26 @@ std::u16string FnDayOfWeek(const TQlbTimeStamp& stamp);
 int TimeTextPrecision(int64_t precision);
 // The time of day as text; null for a time outside 0..86,400,000 ms
 // (executing: error 49 "Time").
-void FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
+void FnTimeStr(TQlbRoutineHost& host, const TQlbTimeStamp& value, int64_t precision, bool executing,
                int16_t& error, TQlbVariant& result);
 // Date and time as text; null for a bad time (49 "Time") or a date outside
 // years 1..9999 (49 "Date").
-void FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
+void FnDateTimeStr(TQlbRoutineHost& host, const TQlbTimeStamp& value, int64_t precision, bool executing,
                    int16_t& error, TQlbVariant& result);
 // The text read as a date and time; null when it is none (executing: 137
 // with the text).
-void FnDateTimeVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error,
+void FnDateTimeVal(TQlbRoutineHost& host, std::u16string_view text, bool executing, int16_t& error,
                    TQlbVariant& result);
 // Executing: the Date (137 "y-m-d" when invalid, the result left as it
 // was); else today.
-void FnMakeDate(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t year,
+void FnMakeDate(TQlbRoutineHost& host, bool executing, int16_t& error, TQlbVariant& result, int64_t year,
                 int64_t month, int64_t day);
 // Executing: the Time (140 "h:n:s.ms" when invalid, the result left as it
 // was); else midnight.
-void FnMakeTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result, int64_t hour,
+void FnMakeTime(TQlbRoutineHost& host, bool executing, int16_t& error, TQlbVariant& result, int64_t hour,
                 int64_t minute, int64_t second, int64_t millisecond);
 // Both into a DateTime; else today at midnight.
-void FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+void FnMakeDateTime(TQlbRoutineHost& host, bool executing, int16_t& error, TQlbVariant& result,
                     int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
                     int64_t millisecond);
 // Today's Date, the Time of day now, and both as a DateTime.
@@ -676,14 +678,14 @@ std::u16string FnRTrim(std::u16string_view s, std::u16string_view c);
 // ---- String, number and system routines of the built-in functions, shared
 // with SQL's function nodes. `executing` is false while code is only checked:
 // nothing that could fail is looked at and nothing is touched. `error`
-// receives a positive message number (and the solver's error text its
-// detail) unless it holds one already; it is never cleared.
+// receives a positive message number (and the host's or solver's error text
+// its detail) unless it holds one already; it is never cleared.
 
 std::u16string FnUpper(std::u16string_view text);
 std::u16string FnLower(std::u16string_view text);
 int64_t FnLength(std::u16string_view text);
 // The text read as a literal, then as a Real; null on a failure.
-void FnRealVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error, TQlbVariant& result);
+void FnRealVal(TQlbRoutineHost& host, std::u16string_view text, bool executing, int16_t& error, TQlbVariant& result);
 // Precision 1 or more: decimals, half up; otherwise the nearest integer,
 // halves to even.
 double FnRound(double number, int64_t precision);
@@ -691,7 +693,7 @@ std::u16string FnNTimes(std::u16string_view text, int64_t count);
 std::u16string FnExchange(std::u16string_view text, std::u16string_view from, std::u16string_view to);
 // Null gives the empty text; `relation` and `column` name an enumeration
 // column whose value names an Integer stands for (none: nullptr).
-void FnStr(TQlbSolver& solver, const TQlbVariant& value, int64_t width, int64_t precision, char16_t thousands,
+void FnStr(TQlbRoutineHost& host, const TQlbVariant& value, int64_t width, int64_t precision, char16_t thousands,
            char16_t fill, char16_t decimal, int16_t& error, TQlbVariant& result,
            const class TQlbRelation* relation = nullptr, uint16_t column = 0);
 std::u16string FnLeftStr(std::u16string_view text, int64_t count);

@@ -21,6 +21,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbServices.h"
+#include "foundation/QlbTextSearch.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyValues.h"
@@ -417,7 +418,7 @@ uint8_t TConditionRun::Comparison(int depth, TLevelPair& pair) {
       if (left.Tag == etString && right.Tag == etString) {
         bool match = false;
         if (op == kCodeHas) {
-          match = left.Text.find(right.Text) != std::u16string::npos;
+          match = FindPart(left.Text, right.Text) != std::u16string::npos;
         } else if (op == kCodeLike) {
           match = WildcardMatch(left.Text, right.Text, true, u'*', u'?');
         } else {

@@ -11,6 +11,7 @@
 #include "foundation/QlbDates.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 
@@ -23,10 +24,10 @@ constexpr int32_t kFirstPackedDate = (1 << 9) | (1 << 5) | 1;
 constexpr int32_t kLastPackedDate = (9999 << 9) | (12 << 5) | 31;
 
 // The error word keeps the first error a run met.
-void SetRoutineError(TQlbSolver& solver, int16_t& error, int16_t code, std::u16string_view detail) {
+void SetRoutineError(TQlbRoutineHost& host, int16_t& error, int16_t code, std::u16string_view detail) {
   if (error > 0) return;
   error = code;
-  solver.SetErrorText(detail);
+  host.SetErrorText(detail);
 }
 
 std::u16string Decimal(int64_t value) { return AnsiToWide(std::to_string(value)); }
@@ -112,17 +113,17 @@ int TimeTextPrecision(int64_t precision) {
   return static_cast<int>(precision);
 }
 
-void FnTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision, bool executing,
+void FnTimeStr(TQlbRoutineHost& host, const TQlbTimeStamp& value, int64_t precision, bool executing,
                int16_t& error, TQlbVariant& result) {
   if (!TimeOfDayValid(value)) {
     QlbVarSetNull(result);
-    if (executing) SetRoutineError(solver, error, kMsgInvalidParameter, u"Time");
+    if (executing) SetRoutineError(host, error, kMsgInvalidParameter, u"Time");
     return;
   }
   QlbVarSetString(result, AnsiToWide(MsToTimeText(value.Time, TimeTextPrecision(precision))), false);
 }
 
-void FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t precision,
+void FnDateTimeStr(TQlbRoutineHost& host, const TQlbTimeStamp& value, int64_t precision,
                    bool executing, int16_t& error, TQlbVariant& result) {
   std::u16string_view bad;
   if (!TimeOfDayValid(value)) {
@@ -132,24 +133,24 @@ void FnDateTimeStr(TQlbSolver& solver, const TQlbTimeStamp& value, int64_t preci
   }
   if (!bad.empty()) {
     QlbVarSetNull(result);
-    if (executing) SetRoutineError(solver, error, kMsgInvalidParameter, bad);
+    if (executing) SetRoutineError(host, error, kMsgInvalidParameter, bad);
     return;
   }
   QlbVarSetString(result, AnsiToWide(TimeStampToText(value, TimeTextPrecision(precision))), false);
 }
 
-void FnDateTimeVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error,
+void FnDateTimeVal(TQlbRoutineHost& host, std::u16string_view text, bool executing, int16_t& error,
                    TQlbVariant& result) {
   TQlbTimeStamp stamp;
   if (!WideToTimeStamp(text, stamp)) {
     QlbVarSetNull(result);
-    if (executing) SetRoutineError(solver, error, kMsgInvalidDate, text);
+    if (executing) SetRoutineError(host, error, kMsgInvalidDate, text);
     return;
   }
   QlbVarSetDateTime(result, stamp);
 }
 
-void FnMakeDate(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+void FnMakeDate(TQlbRoutineHost& host, bool executing, int16_t& error, TQlbVariant& result,
                 int64_t year, int64_t month, int64_t day) {
   if (!executing) {
     QlbVarSetDate(result, PackedToDayNumber(TodayPacked()));
@@ -157,13 +158,13 @@ void FnMakeDate(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant&
   }
   const int32_t packed = EncodeDateFields(year, month, day);
   if (packed < 0) {
-    SetRoutineError(solver, error, kMsgInvalidDate, DateDetail(year, month, day));
+    SetRoutineError(host, error, kMsgInvalidDate, DateDetail(year, month, day));
     return;
   }
   QlbVarSetDate(result, PackedToDayNumber(packed));
 }
 
-void FnMakeTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+void FnMakeTime(TQlbRoutineHost& host, bool executing, int16_t& error, TQlbVariant& result,
                 int64_t hour, int64_t minute, int64_t second, int64_t millisecond) {
   if (!executing) {
     QlbVarSetTime(result, 0);
@@ -171,13 +172,13 @@ void FnMakeTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant&
   }
   const int32_t ms = EncodeTimeFields(hour, minute, second, millisecond);
   if (ms < 0) {
-    SetRoutineError(solver, error, kMsgInvalidTime, TimeDetail(hour, minute, second, millisecond));
+    SetRoutineError(host, error, kMsgInvalidTime, TimeDetail(hour, minute, second, millisecond));
     return;
   }
   QlbVarSetTime(result, MsToTicks(ms));
 }
 
-void FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVariant& result,
+void FnMakeDateTime(TQlbRoutineHost& host, bool executing, int16_t& error, TQlbVariant& result,
                     int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                     int64_t second, int64_t millisecond) {
   if (!executing) {
@@ -186,12 +187,12 @@ void FnMakeDateTime(TQlbSolver& solver, bool executing, int16_t& error, TQlbVari
   }
   const int32_t packed = EncodeDateFields(year, month, day);
   if (packed < 0) {
-    SetRoutineError(solver, error, kMsgInvalidDate, DateDetail(year, month, day));
+    SetRoutineError(host, error, kMsgInvalidDate, DateDetail(year, month, day));
     return;
   }
   const int32_t ms = EncodeTimeFields(hour, minute, second, millisecond);
   if (ms < 0) {
-    SetRoutineError(solver, error, kMsgInvalidTime, TimeDetail(hour, minute, second, millisecond));
+    SetRoutineError(host, error, kMsgInvalidTime, TimeDetail(hour, minute, second, millisecond));
     return;
   }
   QlbVarSetDateTime(result, TQlbTimeStamp{packed, ms});

@@ -5,18 +5,22 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbDates.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbCode.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbResWords.h"
+#include "script/QlbText.h"
 #include "script/QlbVars.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
+#include "tables/QlbDbContext.h"
 #include "tables/QlbLocSess.h"
 #include "tables/QlbRelation.h"
 
@@ -736,6 +740,79 @@ constexpr std::array<TArgumentKind, 128> BuildArgumentKinds() {
 }
 constexpr std::array<TArgumentKind, 128> kArgumentKinds = BuildArgumentKinds();
 
+// The services of the run a value built-in gets: the solver's, and no more.
+class TValueContext final : public TQlbBuiltinContext {
+ public:
+  explicit TValueContext(TQlbCoreSolver& solver) : s_(solver) {}
+
+  void SetErrorText(std::u16string_view detail) override { s_.SetErrorText(detail); }
+  bool StrictArithmetic() const override { return s_.StrictArithmetic(); }
+  bool TypesCompatible(TEasyType wanted, TEasyType given, bool strict) override {
+    return s_.TypesCompatible(wanted, given, strict);
+  }
+  TQlbResult ConvertEasyValue(TQlbVariant& destination, const TQlbVariant& source, TEasyType target,
+                              bool strict) override {
+    return s_.ConvertEasyValue(destination, source, target, strict);
+  }
+
+  void Fail(int16_t error, std::u16string_view detail) override { s_.Fail(error, detail); }
+  int16_t& ErrorWord() override { return s_.CurrentError; }
+
+  TQlbLocalSession& Session() override { return s_.Session(); }
+  TQlbServices& Services() override { return s_.Services(); }
+  TQlbTextOwner TextOwner() override { return TQlbTextOwner{&s_.Engine(), s_.ContextIndex()}; }
+
+  int32_t CurrentSlot() override { return s_.GetRelations().CurrentSlot(); }
+  bool IsSlotOpen(uint16_t slot) override { return s_.IsSlotOpen(slot); }
+  TQlbAccessor* AccessorOf(uint16_t slot) override { return s_.AccessorOf(slot); }
+
+  bool FullEvaluation() override { return s_.CurrentMode == kFullEvaluationMode; }
+  void SetHalted(bool halted) override { s_.Halted = halted; }
+  void MarkChance() override {
+    s_.RaiseLevel(1);
+    s_.MarkUndetermined();
+  }
+  int16_t EvaluateText(std::u16string_view text, TQlbVariant& value) override;
+  uint16_t CreateObject(TEasyType classId) override { return s_.CreateObject(classId); }
+  bool StoredCodeRefused() override { return s_.StoredCodeRefused(); }
+
+  std::u16string EnvironmentText(std::u16string_view name) override { return s_.GetEnvironmentText(name); }
+  std::u16string CgiParameterText(std::u16string_view name) override { return s_.GetCgiParameterText(name); }
+  void WriteCgiText(int kind, std::u16string_view text) override { s_.WriteCgiText(kind, text); }
+  const TQlbTextHookFunction& TextHook(TQlbTextHook hook) override {
+    switch (hook) {
+      case TQlbTextHook::kGetPara: return s_.GetParaHook;
+      case TQlbTextHook::kCompile: return s_.CompileHook;
+      case TQlbTextHook::kInitFont: break;
+    }
+    return s_.InitFontHook;
+  }
+  bool SetPara(std::string_view text) override {
+    if (!s_.SetParaHook) return false;
+    int32_t flag = 1;
+    s_.SetParaHook(0, 0, text, flag, 0);
+    return true;
+  }
+
+ private:
+  TQlbCoreSolver& s_;
+};
+
+// The text compiled as a condition of the current table and run nested in
+// the current run, in its mode and for its object.
+int16_t TValueContext::EvaluateText(std::u16string_view text, TQlbVariant& value) {
+  const auto slot = static_cast<uint16_t>(s_.GetRelations().CurrentSlot());
+  std::string code;
+  TQlbRelationSet used{};
+  const TQlbResult compiled = s_.Services().Coder()->CompileCondition(0, slot, code, used, text);
+  if (compiled < 0) return static_cast<int16_t>(-compiled);
+  int32_t position = 1;
+  uint16_t level = 0;
+  const int16_t error = s_.Execute(slot, code, position, s_.CurrentMode, value, level, s_.Frame().ObjectHandle);
+  s_.RaiseLevel(level);
+  return error;
+}
+
 }  // namespace
 
 // The one reader of a value built-in's arguments: "(", each argument
@@ -768,7 +845,8 @@ void TQlbCoreSolver::CallValueHandler(TPrimary& p, const TQlbBuiltinHandler& han
       return;
     }
   }
-  TQlbValueCall call{args, p.Result, *this, number, frame_->Evaluate};
+  TValueContext context(*this);
+  TQlbValueCall call{args, p.Result, context, number, frame_->Evaluate};
   handler.Values(call);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/vrMemory.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbCoreSolver.h"
 #include "tables/QlbAccessor.h"
 #include "tables/QlbColumns.h"
@@ -48,16 +49,16 @@ int32_t LinkedId(TQlbRelation& relation, int32_t recordNo, int32_t column, std::
 
 }  // namespace
 
-int32_t FnMarkRel(TQlbCoreSolver& solver, uint16_t table, uint16_t relationTable, uint16_t mask, uint16_t mode) {
-  TQlbLocalSession& session = solver.Session();
-  TQlbAccessor* master = solver.AccessorOf(table);
+int32_t FnMarkRel(TQlbBuiltinContext& context, uint16_t table, uint16_t relationTable, uint16_t mask, uint16_t mode) {
+  TQlbLocalSession& session = context.Session();
+  TQlbAccessor* master = context.AccessorOf(table);
   auto* relations = dynamic_cast<TQlbTable*>(session.Relation(relationTable));
   if (master == nullptr || relations == nullptr || !relations->RelationTable) return 0;
   int32_t id = 0;
   if (!master->HasRecord() || master->GetRecordId(id) < 0 || id <= 0) return 0;
 
   const bool masterFirst = LinkedSlot(session, *relations, 1) == master->GetSlot();
-  TQlbAccessor* detail = solver.AccessorOf(LinkedSlot(session, *relations, masterFirst ? 2 : 1));
+  TQlbAccessor* detail = context.AccessorOf(LinkedSlot(session, *relations, masterFirst ? 2 : 1));
   if (detail == nullptr) return 0;
   const int16_t slot = relations->IndexSlotOf(masterFirst ? 1 : 2);
   if (slot < 0 || relations->GetIndexFile(slot) == nullptr || !relations->IsIndexOpen(slot, true)) return 0;

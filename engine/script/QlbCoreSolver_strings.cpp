@@ -16,6 +16,7 @@
 #include "foundation/QlbStream.h"
 #include "foundation/QlbVariant.h"
 #include "platform/PlatformRandom.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyValues.h"
 #include "script/QlbTextScan.h"
@@ -30,10 +31,11 @@ namespace {
 constexpr size_t kShortText = 255;
 
 // A routine's error: the word keeps an error it holds already.
-void SetErrorWord(TQlbSolver& solver, int16_t& error, int16_t code, std::u16string_view detail) {
+template <typename TSink>
+void SetErrorWord(TSink& sink, int16_t& error, int16_t code, std::u16string_view detail) {
   if (error > 0) return;
   error = code;
-  solver.SetErrorText(detail);
+  sink.SetErrorText(detail);
 }
 
 // The text as the operating system gets it: ANSI, cut to a counted string.
@@ -73,12 +75,12 @@ std::u16string FnLower(std::u16string_view text) {
 
 int64_t FnLength(std::u16string_view text) { return static_cast<int64_t>(text.size()); }
 
-void FnRealVal(TQlbSolver& solver, std::u16string_view text, bool executing, int16_t& error, TQlbVariant& result) {
+void FnRealVal(TQlbRoutineHost& host, std::u16string_view text, bool executing, int16_t& error, TQlbVariant& result) {
   TQlbVariant value;
   TQlbResult r = StrToEasyValue(text, value);
-  if (r >= 0) r = solver.ConvertEasyValue(result, value, etReal, solver.StrictArithmetic());
+  if (r >= 0) r = host.ConvertEasyValue(result, value, etReal, host.StrictArithmetic());
   if (r >= 0) return;
-  if (executing) SetErrorWord(solver, error, static_cast<int16_t>(-r), text);
+  if (executing) SetErrorWord(host, error, static_cast<int16_t>(-r), text);
   QlbVarSetNull(result);
 }
 
@@ -112,7 +114,7 @@ std::u16string FnExchange(std::u16string_view text, std::u16string_view from, st
   return WideReplaceAll(text, from, to);
 }
 
-void FnStr(TQlbSolver& solver, const TQlbVariant& value, int64_t width, int64_t precision, char16_t thousands,
+void FnStr(TQlbRoutineHost& host, const TQlbVariant& value, int64_t width, int64_t precision, char16_t thousands,
            char16_t fill, char16_t decimal, int16_t& error, TQlbVariant& result, const TQlbRelation* relation,
            uint16_t column) {
   if (value.Tag == etNothing) {
@@ -120,11 +122,11 @@ void FnStr(TQlbSolver& solver, const TQlbVariant& value, int64_t width, int64_t 
     return;
   }
   TQlbVariant number;
-  const bool integer = solver.TypesCompatible(etInteger, value.Tag, true) &&
-                       solver.ConvertEasyValue(number, value, etInteger, true) >= 0;
-  if (!integer && !(solver.TypesCompatible(etReal, value.Tag, solver.StrictArithmetic()) &&
-                    solver.ConvertEasyValue(number, value, etReal, solver.StrictArithmetic()) >= 0)) {
-    SetErrorWord(solver, error, kMsgTypeMismatch, EasyTypeToStr(value.Tag) + u"->" + EasyTypeToStr(etReal));
+  const bool integer = host.TypesCompatible(etInteger, value.Tag, true) &&
+                       host.ConvertEasyValue(number, value, etInteger, true) >= 0;
+  if (!integer && !(host.TypesCompatible(etReal, value.Tag, host.StrictArithmetic()) &&
+                    host.ConvertEasyValue(number, value, etReal, host.StrictArithmetic()) >= 0)) {
+    SetErrorWord(host, error, kMsgTypeMismatch, EasyTypeToStr(value.Tag) + u"->" + EasyTypeToStr(etReal));
     QlbVarSetNull(result);
     return;
   }

@@ -45,6 +45,7 @@
 
 namespace qlb {
 
+class TQlbBuiltinContext;
 class TQlbCoreSolver;
 struct TQlbPrimary;
 
@@ -79,12 +80,13 @@ class TQlbArguments {
 // One call of the value form: its arguments, its value, and what it may
 // use. `Evaluate` is the evaluate flag: without it the code is only checked,
 // and a handler computes nothing that could fail and touches nothing. The
-// solver gives the session, its services, variables and hooks; a handler of
-// this form reads no code.
+// context (QlbBuiltinContext.h) gives the run's error word, the session and
+// its services, the arithmetic setting, the run's tables, the host's hooks
+// and CGI texts; a handler of this form reads no code and gets no solver.
 struct TQlbValueCall {
   const TQlbArguments& Args;
   TQlbVariant& Result;
-  TQlbCoreSolver& Solver;
+  TQlbBuiltinContext& Context;
   uint8_t Number = 0;  // tells apart the rows that share a handler
   bool Evaluate = false;
 

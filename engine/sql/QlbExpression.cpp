@@ -287,10 +287,29 @@ void TQlbTerm::GetSqlText(std::u16string& text) const {
 
 void TQlbTerm::GetScriptText(std::u16string& text) const {
   static constexpr std::u16string_view kOperators[] = {u" * ", u" / ", u" div ", u" mod "};
-  for (const TQlbTerm* node = this; node != nullptr; node = node->next_.get()) {
-    node->factor_->GetScriptText(text);
-    if (node->next_) text += kOperators[node->operator_ & 3];
+  if (!TQlbSqlFaithfulScript::Active()) {
+    for (const TQlbTerm* node = this; node != nullptr; node = node->next_.get()) {
+      node->factor_->GetScriptText(text);
+      if (node->next_) text += kOperators[node->operator_ & 3];
+    }
+    return;
   }
+  // The language's division, div and mod refuse a NULL operand; SQL's give
+  // NULL.
+  std::u16string done;
+  factor_->GetScriptText(done);
+  for (const TQlbTerm* node = this; node->next_; node = node->next_.get()) {
+    std::u16string next;
+    node->next_->factor_->GetScriptText(next);
+    const uint8_t op = node->operator_ & 3;
+    if (op == 0) {
+      done.append(kOperators[0]).append(next);
+    } else {
+      done = u"Choice(Sel(IsUndef(" + done + u") OR IsUndef(" + next + u")), NULL, " + done +
+             std::u16string(kOperators[op]) + next + u")";
+    }
+  }
+  text += done;
 }
 
 // ---------------------------------------------------------------------------
@@ -876,7 +895,21 @@ void TQlbSimpleFactor::GetScriptText(std::u16string& text) const {
     text += u"null";
     return;
   }
-  AppendSign(text, Sign);
+  // The language's sign refuses a NULL; its subtraction gives NULL, as
+  // SQL's sign does.
+  const bool subtracted = Sign == kMinus && kind_ != kLiteral && TQlbSqlFaithfulScript::Active();
+  if (subtracted) {
+    text += u"+(0 - ";
+  } else {
+    AppendSign(text, Sign);
+  }
+  struct TClose {
+    std::u16string& Text;
+    bool On;
+    ~TClose() {
+      if (On) Text += u')';
+    }
+  } close{text, subtracted};
   switch (kind_) {
     case kFunction:
       function_->GetScriptText(text);
@@ -953,7 +986,17 @@ uint8_t* TQlbSimpleFactor::RecordBufferOf() const { return accessor_ != nullptr 
 void TQlbSimpleFactor::AssignToColumn(const TQlbVariant& value) {
   Precondition(accessor_ != nullptr, "AssignToColumn before Prepare");
   // The table's field store refuses a signed column's lowest value (43).
-  const TQlbResult r = accessor_->SetFieldValue(column_, value);
+  const TQlbColumnDef& def = accessor_->Relation().GetColumnDef(column_);
+  TQlbVariant text;
+  const bool numberText = (value.Tag == etInteger || value.Tag == etReal) &&
+                          (def.Type == kColumnString || def.Type == kColumnWideString || def.Type == kColumnChar);
+  if (numberText) {
+    QlbVarAssign(text, value);
+    TQlbSolver* solver = accessor_->Services().Solver();
+    Precondition(solver != nullptr, "AssignToColumn without a solver");
+    NumberToColumnText(*solver, def, text);
+  }
+  const TQlbResult r = accessor_->SetFieldValue(column_, numberText ? text : value);
   if (r >= 0) return;
   // The table refuses a number beyond the column's range without a word:
   // the cause is the column's.

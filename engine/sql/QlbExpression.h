@@ -122,6 +122,11 @@ void CheckWholeSum(const TQlbVariant& left, const TQlbVariant& right, bool subtr
 void CheckWholeProduct(const TQlbVariant& left, const TQlbVariant& right);
 // QlbVarNegate, with the lowest whole number refused.
 void NegateSqlValue(TQlbVariant& value);
+// A number as a text column takes it, on every way in: CAST's text (the
+// shortest decimal that reads back as the number, no exponent, a negative
+// zero as "0"). Error 43 with the column's name when the text is longer
+// than the column holds: a number is never cut into another.
+void NumberToColumnText(TQlbSolver& solver, const TQlbColumnDef& column, TQlbVariant& value);
 // A whole number against a real (not NaN), exactly: 1 less, 2 equal, 3
 // greater, as the value comparison answers. Near 2^63 a whole number made a
 // double would round onto the real.

@@ -1,11 +1,14 @@
 // Built-in functions of the engine language called from SQL: argument
 // preparation against the catalogue signature, and the calls.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbDates.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyObjects.h"
 #include "script/QlbEasyValues.h"
@@ -18,6 +21,20 @@
 #include "tables/QlbRelation.h"
 
 namespace qlb {
+
+namespace {
+
+// An amount computed in binary reals (9.995 * 10 = 99.94999999999999) is
+// rounded as the decimal it stands for: read to the 15 digits a real holds
+// for certain, then rounded half up as a stored amount is.
+double RoundAmount(double number, int64_t precision) {
+  if (precision < 1 || !std::isfinite(number)) return FnRound(number, precision);
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15g", number);
+  return FnRound(std::strtod(text, nullptr), precision);
+}
+
+}  // namespace
 
 namespace {
 
@@ -150,6 +167,7 @@ void TQlbCoreFunction::Evaluate(TQlbVariant& value, int16_t& level) {
 void TQlbCoreFunction::Call(TQlbVariant& result) {
   Precondition(solver_ != nullptr, "SQL function evaluated before Prepare");
   TQlbSolver& solver = *solver_;
+  TQlbSolverRoutines routines(solver);
   auto arg = [this](size_t n) -> const TQlbVariant& {
     static const TQlbVariant kNone;
     return n < values_.size() ? values_[n] : kNone;
@@ -168,25 +186,25 @@ void TQlbCoreFunction::Call(TQlbVariant& result) {
         case 1: setInteger(FnDay(stamp(0))); break;
         case 2: setInteger(FnMonth(stamp(0))); break;
         case 3: setInteger(FnYear(stamp(0))); break;
-        case 4: FnTimeStr(solver, stamp(0), IntegerOf(arg(1)), true, error, result); break;
+        case 4: FnTimeStr(routines, stamp(0), IntegerOf(arg(1)), true, error, result); break;
         case 5: setString(FnDateStr(stamp(0))); break;
         case 6: setString(FnDayOfWeek(stamp(0))); break;
         case 7: setInteger(FnWeek(stamp(0))); break;
-        case 8: FnDateTimeStr(solver, stamp(0), IntegerOf(arg(1)), true, error, result); break;
-        case 9: FnDateTimeVal(solver, text(0), true, error, result); break;
+        case 8: FnDateTimeStr(routines, stamp(0), IntegerOf(arg(1)), true, error, result); break;
+        case 9: FnDateTimeVal(routines, text(0), true, error, result); break;
         case 15:
           QlbVarSetDateTime(result, MakeTimeStamp(static_cast<int32_t>(arg(0).PayloadInt64()), arg(1).PayloadInt64()));
           break;
         case 17:
-          FnMakeDate(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+          FnMakeDate(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
                      IntegerOf(arg(2)));
           break;
         case 18:
-          FnMakeTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+          FnMakeTime(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
                      IntegerOf(arg(2)), IntegerOf(arg(3)));
           break;
         case 19:
-          FnMakeDateTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+          FnMakeDateTime(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
                          IntegerOf(arg(2)), IntegerOf(arg(3)), IntegerOf(arg(4)), IntegerOf(arg(5)),
                          IntegerOf(arg(6)));
           break;
@@ -198,7 +216,7 @@ void TQlbCoreFunction::Call(TQlbVariant& result) {
         case 3: setString(FnUpper(text(0))); break;
         case 46: setString(FnLower(text(0))); break;
         case 5: setInteger(FnLength(text(0))); break;
-        case 47: FnRealVal(solver, text(0), true, error, result); break;
+        case 47: FnRealVal(routines, text(0), true, error, result); break;
         default: known = false; break;
       }
       break;
@@ -231,18 +249,18 @@ void TQlbCoreFunction::Call(TQlbVariant& result) {
       break;
     case kCategoryMisc:
       switch (number_) {
-        case 22: setReal(FnRound(QlbVarAsFloat(arg(0)), IntegerOf(arg(1)))); break;
+        case 22: setReal(RoundAmount(QlbVarAsFloat(arg(0)), IntegerOf(arg(1)))); break;
         case 27: setString(FnNTimes(text(0), IntegerOf(arg(1)))); break;
         case 28: setString(FnExchange(text(0), text(1), text(2))); break;
         case kStr: {
           const auto* column = arguments_.empty() ? nullptr : dynamic_cast<const TQlbSimpleFactor*>(
                                                                   arguments_[0]->SingleFactor());
           if (column != nullptr && column->IsColumn() && column->Type == kColumnEnum && column->Accessor() != nullptr) {
-            FnStr(solver, arg(0), 0, 0, u'\0', u'\0', separator_, error, result, &column->Accessor()->Relation(),
+            FnStr(routines, arg(0), 0, 0, u'\0', u'\0', separator_, error, result, &column->Accessor()->Relation(),
                   column->ColumnNumber());
           } else {
             const char16_t decimal = FirstChar(arg(5)) != u'\0' ? FirstChar(arg(5)) : separator_;
-            FnStr(solver, arg(0), IntegerOf(arg(1)), IntegerOf(arg(2)), FirstChar(arg(3)), FirstChar(arg(4)),
+            FnStr(routines, arg(0), IntegerOf(arg(1)), IntegerOf(arg(2)), FirstChar(arg(3)), FirstChar(arg(4)),
                   decimal, error, result);
           }
           break;

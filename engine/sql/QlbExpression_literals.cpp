@@ -10,6 +10,7 @@
 #include "foundation/QlbDates.h"
 #include "foundation/QlbErrors.h"
 #include "foundation/QlbMessages.h"
+#include "script/QlbEasyValues.h"
 #include "tables/QlbColumns.h"
 
 namespace qlb {
@@ -136,6 +137,18 @@ int16_t CompareWholeWithReal(int64_t whole, double real) {
   const auto part = static_cast<int64_t>(truncated);
   if (whole != part) return whole < part ? 1 : 3;
   return truncated < real ? 1 : (truncated > real ? 3 : 2);
+}
+
+void NumberToColumnText(TQlbSolver& solver, const TQlbColumnDef& column, TQlbVariant& value) {
+  if (value.Tag != etInteger && value.Tag != etReal) return;
+  if (value.Tag == etReal && value.PayloadDouble() == 0.0) value.SetPayloadInt64(0);
+  solver.ClearErrorText();
+  if (const TQlbResult r = ConvertEasyValue(solver, value, value, etString, true); r < 0) {
+    RaiseExpressionError(static_cast<int16_t>(-r), column.Name);
+  }
+  if (value.Text.size() > static_cast<size_t>(MaxTextLength(column.Type, column.Size, column.HasNullByte()))) {
+    RaiseExpressionError(kMsgValueOutOfAllowedRange, column.Name);
+  }
 }
 
 void LiteralTextToValue(std::u16string_view text, uint8_t type, const TQlbColumnDef* columnDef, bool localeFallback,

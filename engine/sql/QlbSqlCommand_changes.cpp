@@ -35,7 +35,15 @@ void BindPairs(const std::vector<std::unique_ptr<TQlbExpression>>& columns,
     TQlbFactor& first = values[i]->Term().Factor();
     const bool numberInArithmetic = values[i]->SingleFactor() == nullptr && first.IsLiteral() &&
                                     (first.Type == kColumnHugeInt || first.Type == kColumnFloat);
-    if (!numberInArithmetic) first.BindToColumnOf(*columns[i], false);
+    // A number for a text column stays a number: it becomes the column's
+    // text as every computed number does (AssignToColumn), not as typed.
+    const uint8_t target = columns[i]->Type;
+    int64_t whole = 0;
+    const bool numberForText =
+        values[i]->SingleFactor() != nullptr && first.IsLiteral() &&
+        (first.Type == kColumnFloat || (first.Type == kColumnHugeInt && WideToInt64(first.GetLiteralText(), whole) == 0)) &&
+        (target == kColumnString || target == kColumnWideString || target == kColumnChar);
+    if (!numberInArithmetic && !numberForText) first.BindToColumnOf(*columns[i], false);
     values[i]->Prepare(context, options, resolver);
   }
 }

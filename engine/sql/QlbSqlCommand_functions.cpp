@@ -16,6 +16,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbRelSets.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbEasyObjects.h"
 #include "script/QlbCode.h"
@@ -125,6 +126,18 @@ std::u16string WideLower(std::u16string_view text) {
   std::u16string out(text);
   for (char16_t& c : out) c = WideLetterLower(c);
   return out;
+}
+
+std::u16string TrimSet(std::u16string_view text, std::u16string_view set, bool leading, bool trailing) {
+  size_t first = 0;
+  size_t last = text.size();
+  if (leading) {
+    while (first < last && set.find(text[first]) != std::u16string_view::npos) ++first;
+  }
+  if (trailing) {
+    while (last > first && set.find(text[last - 1]) != std::u16string_view::npos) --last;
+  }
+  return std::u16string(text.substr(first, last - first));
 }
 
 int64_t IntegerOf(const TQlbVariant& v) {
@@ -469,6 +482,7 @@ void TSqlStdFunction::Evaluate(TQlbVariant& value, int16_t& level) {
 
 void TSqlStdFunction::Compute(TQlbVariant& result) {
   TQlbSolver& solver = SolverOf(solver_);
+  TQlbSolverRoutines routines(solver);
   auto arg = [this](size_t n) -> const TQlbVariant& {
     static const TQlbVariant kNone;
     return n < values_.size() ? values_[n] : kNone;
@@ -498,31 +512,40 @@ void TSqlStdFunction::Compute(TQlbVariant& result) {
     case kSqlFnWeek: setInteger(FnWeek(stamp(0))); break;
     case kSqlFnLog: setReal(FnLog(real(0), true, error)); break;
     case kSqlFnMakeDate:
-      FnMakeDate(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)));
+      FnMakeDate(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)));
       break;
     case kSqlFnMakeDateTime:
-      FnMakeDateTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
+      FnMakeDateTime(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)),
                      IntegerOf(arg(2)), IntegerOf(arg(3)), IntegerOf(arg(4)), IntegerOf(arg(5)),
                      IntegerOf(arg(6)));
       break;
     case kSqlFnMakeTime:
-      FnMakeTime(solver, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)),
+      FnMakeTime(routines, true, error, result, IntegerOf(arg(0)), IntegerOf(arg(1)), IntegerOf(arg(2)),
                  IntegerOf(arg(3)));
       break;
     case kSqlFnSubstring: {
+      // The characters from the start to start + length - 1 that exist: a
+      // start before the first character counts its places off the length
+      // (FROM 0 FOR 2 is the first character); a negative length is an
+      // error.
       const std::u16string_view s = text(0);
-      // The string routines count in 32 bits: a start or length beyond them
-      // must not wrap around.
-      auto clamped = [](int64_t n) { return std::clamp<int64_t>(n, INT32_MIN, INT32_MAX); };
-      const int64_t start = clamped(IntegerOf(arg(1)));
-      std::u16string rest = FnRightStr(s, clamped(static_cast<int64_t>(s.size()) - start + 1));
-      if (values_.size() > 2) rest = FnLeftStr(rest, clamped(IntegerOf(arg(2))));
-      setString(std::move(rest));
+      const int64_t start = IntegerOf(arg(1));
+      int64_t end = static_cast<int64_t>(s.size()) + 1;  // one past the last
+      if (values_.size() > 2) {
+        const int64_t length = IntegerOf(arg(2));
+        if (length < 0) RaiseExpressionError(kMsgValueOutOfAllowedRange, "SUBSTRING ... FOR " + std::to_string(length));
+        end = start > INT64_MAX - length ? end : std::min(end, start + length);
+      }
+      const int64_t first = std::max<int64_t>(start, 1);
+      setString(first >= end ? std::u16string()
+                             : std::u16string(s.substr(static_cast<size_t>(first - 1), static_cast<size_t>(end - first))));
       break;
     }
-    case kSqlFnTrimBoth: setString(FnLTrim(FnRTrim(text(1), text(0)), text(0))); break;
-    case kSqlFnTrimLeading: setString(FnLTrim(text(1), text(0))); break;
-    case kSqlFnTrimTrailing: setString(FnRTrim(text(1), text(0))); break;
+    // The trim text is a set of characters, each trimmed wherever it
+    // stands at the end.
+    case kSqlFnTrimBoth: setString(TrimSet(text(1), text(0), true, true)); break;
+    case kSqlFnTrimLeading: setString(TrimSet(text(1), text(0), true, false)); break;
+    case kSqlFnTrimTrailing: setString(TrimSet(text(1), text(0), false, true)); break;
     case kSqlFnLen:
     case kSqlFnCharLength: setInteger(FnLength(text(0))); break;
     case kSqlFnSin: setReal(FnSin(real(0))); break;

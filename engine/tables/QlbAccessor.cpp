@@ -446,6 +446,12 @@ TQlbResult TQlbAccessor::ReadColumnInfo(int32_t column, uint8_t* destination, ui
 }
 
 TQlbResult TQlbAccessor::SetFieldValue(int32_t column, const TQlbVariant& value) {
+  // An empty variant holds no value: it stores NULL, not its zero payload.
+  if (value.Tag == etEmpty) {
+    TQlbVariant null;
+    QlbVarSetNull(null);
+    return SetFieldValue(column, null);
+  }
   uint8_t* record = RecordBuffer();
   switch (relation_->GetColumnType(column)) {
     case kColumnMemo:

@@ -358,6 +358,13 @@ int32_t TQlbMemoFile::FreeChain(int32_t firstBlock) {
   int32_t last = 0;
   const int32_t r = WalkChain(firstBlock, last, [](const uint8_t*, size_t) {});
   if (r < 0) return r;
+  // A free block reads as an empty text: one a damaged record names must
+  // not go into the free list again, or two values would share its blocks.
+  // A chain's last block holds -1; a free block holds the next free one (a
+  // number beyond last at the list's end), never a negative one. Such blocks
+  // are left where they are: a few lost blocks, where linking them would
+  // lose values.
+  if (BlockInteger(Buffer1(), BlockSize(), kNextOffset) >= 0) return 0;
   LinkToFreeList(firstBlock, last, Buffer1());
   return 0;
 }
@@ -654,6 +661,9 @@ int32_t TQlbBlobFile::FreeChain(int32_t firstBlock) {
   }
   // Linking a looping chain into the free list would loop the list too.
   if (!EndsChain(buffer)) return Damaged();
+  // A chain ends with -1; a free block that a damaged record names (the
+  // free list's end) holds a number beyond last: left as it is.
+  if (BlockInteger(buffer, BlockSize(), kNextOffset) >= 0) return 0;
   LinkToFreeList(firstBlock, last, buffer);
   return 0;
 }

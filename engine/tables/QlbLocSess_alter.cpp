@@ -510,6 +510,16 @@ void TQlbLocalSession::RecoverAlteration(const std::string& path, bool tableHeld
     aside.clear();
     work.clear();
   }
+  // Every file of an alteration lies in its table's folder: the marker's
+  // names are taken there, whatever folder it names (one moved since, or a
+  // marker written elsewhere that would reach outside it).
+  const std::string directory = TQlbTable::DirectoryOf(path);
+  for (TFilePairs* pairs : {&aside, &work}) {
+    for (auto& [first, second] : *pairs) {
+      first = directory + TQlbTable::FileOf(first);
+      second = directory + TQlbTable::FileOf(second);
+    }
+  }
   const bool finish = !work.empty() && !fileSystem->FileExists(work.front().first) &&
                       fileSystem->FileExists(work.front().second);
 

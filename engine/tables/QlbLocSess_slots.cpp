@@ -372,6 +372,9 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
       return relation->OpenRelation(repair ? 1 : 0);
     } catch (const EvrCompoundFileError&) {
       return services_->Fail(kMsgFileNotFoundOrDenied, location_);
+    } catch (const EQlbEngine&) {
+      // A container that must be opened anew says so.
+      return RecordCaughtException(*services_, kMsgFileNotFoundOrDenied);
     }
   };
   TQlbResult result = open();
@@ -415,7 +418,7 @@ int16_t TQlbLocalSession::OpenTable(std::u16string_view name, std::u16string_vie
 }
 
 int16_t TQlbLocalSession::OpenTableByName(std::u16string_view name, std::u16string_view password,
-                                          uint16_t accessFlags, bool openLinked, bool noRetry) {
+                                          uint16_t accessFlags, bool openLinked, bool noRetry) try {
   const int32_t open = RelationNumberByName(WideToAnsi(name));
   if (open > 0) {
     // A table a failed change could not open again stays in its slot,
@@ -451,6 +454,9 @@ int16_t TQlbLocalSession::OpenTableByName(std::u16string_view name, std::u16stri
     result = OpenRelation(name, tryPassword, accessFlags, openLinked, 0, false, false);
   }
   return result;
+} catch (...) {
+  // A file system that fails raises (a container that must be opened anew).
+  return RecordCaughtException(*services_, kMsgFileNotFoundOrDenied);
 }
 
 int16_t TQlbLocalSession::OpenAlias(std::string_view name, int32_t baseSlot) {

@@ -606,7 +606,8 @@ TQlbResult TQlbRelation::RebuildIndex(int16_t indexSlot, int32_t expectedCount, 
       const int16_t error = tree.Error != TQlbBTree::kErrNone ? static_cast<int16_t>(tree.Error)
                                                                : static_cast<int16_t>(-result);
       tree.Discard();
-      SetErrorWithName(error, file->IndexName);
+      // The file could not be made: the refusal names it, not the index.
+      SetErrorWithName(error, file->FileName);
       return static_cast<TQlbResult>(-error);
     }
   }
@@ -629,7 +630,11 @@ TQlbResult TQlbRelation::RebuildIndex(int16_t indexSlot, int32_t expectedCount, 
 
   const int32_t keySize = file->KeySize();
   int32_t heldBack = 0;
-  TQlbRelationLock lock(*this, repair ? TQlbLockKind::kWrite : TQlbLockKind::kRead);
+  // A temporary index is this session's own file: made again it shares
+  // nothing, and a write level here would make two sessions that resync at
+  // once each wait for the other's read.
+  const bool shared = repair && file->Kind() != kTempIndex;
+  TQlbRelationLock lock(*this, shared ? TQlbLockKind::kWrite : TQlbLockKind::kRead);
   result = lock.Result();
   if (result < 0) {
     std::string table;
@@ -642,7 +647,7 @@ TQlbResult TQlbRelation::RebuildIndex(int16_t indexSlot, int32_t expectedCount, 
     const int32_t minimum = std::max<int32_t>(tree.MinEntries, 1);
     uint8_t* key = file->GetKeyBuffer(0);
     auto insert = [&](const uint8_t* k) -> TQlbResult {
-      const TQlbResult r = repair ? file->InsertKeyLocked(k) : file->InsertKey(k);
+      const TQlbResult r = shared ? file->InsertKeyLocked(k) : file->InsertKey(k);
       if (r != 0) {
         // A damaged index has said so (95).
         if (r != -kMsgIndexDamaged) SetErrorWithName(kMsgCannotInsertIntoIndex, file->IndexName);

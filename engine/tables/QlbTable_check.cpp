@@ -1,9 +1,10 @@
 // Verification of the engine table: the memo file's block chains against the
 // records' Memo columns, and every index against the records of the data
-// file. It changes nothing; each problem becomes one record of the report
+// file, key by key. It changes nothing; each problem becomes one record of the report
 // relation the caller supplies. It reads the memo file's block table, the
 // index trees and the records, and appends to the report through the
 // report's own relation operations.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "foundation/QlbBTree.h"
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbPageMan.h"
+#include "foundation/vrMemory.h"
 #include "tables/QlbBlobFile.h"
 #include "tables/QlbColumns.h"
 #include "tables/QlbIndexFile.h"
@@ -50,6 +52,61 @@ class TIndexStateKeeper {
   uint16_t error_;
   bool wasOpen_;
 };
+
+// Whether each record has its key in the index, built from it as it is now,
+// and each key is the key of its record: a count and an order that are right
+// can still hide a key that a change left stale. One problem of each kind
+// names the first record it concerns and how many more there are.
+int16_t FindKeyProblems(TQlbTable& table, TQlbIndexFile& file, std::vector<TProblem>& problems) {
+  TQlbBTree& tree = file.Tree();
+  const int32_t recordCount = table.GetRecordCount();
+  const auto keySize = static_cast<size_t>(file.KeySize());
+  std::vector<bool> found(static_cast<size_t>(recordCount) + 1, false);
+  std::vector<uint8_t> key(keySize);
+  std::vector<uint8_t> built(keySize);
+  std::vector<uint8_t> record(static_cast<size_t>(table.GetRecordSize()) + 1);
+  struct TFault {
+    int32_t First = 0;
+    int32_t Count = 0;
+    void Add(int32_t recordNo) {
+      if (Count++ == 0) First = recordNo;
+    }
+  } wrong, strange, missing;
+  try {
+    int step = tree.Height != 0 ? tree.FindFirst(key.data()) : TQlbBTree::kNotFound;
+    // The walk above has reported an index that does not walk through.
+    for (int32_t walked = 0; step == TQlbBTree::kDone && walked <= recordCount; ++walked) {
+      const int32_t recordNo = TvrMemory::GetInteger(key.data(), 0);
+      if (recordNo < 1 || recordNo > recordCount) {
+        strange.Add(recordNo);
+      } else {
+        if (table.ReadRecord(recordNo, record.data()) < 0) return kMsgFileReadError;
+        std::fill(built.begin(), built.end(), uint8_t{0});
+        if (table.BuildKey(record.data(), file.Definition(), built.data(), recordNo) < 0 || built != key) {
+          wrong.Add(recordNo);
+        }
+        // A record with a wrong key is told once, by it.
+        found[static_cast<size_t>(recordNo)] = true;
+      }
+      step = tree.FindNext(key.data());
+    }
+  } catch (const EQlbPageManager&) {
+    return kMsgIndexReadError;
+  }
+  for (int32_t recordNo = 1; recordNo <= recordCount; ++recordNo) {
+    if (!found[static_cast<size_t>(recordNo)]) missing.Add(recordNo);
+  }
+  auto report = [&problems](const TFault& fault, std::string_view text, uint8_t severity) {
+    if (fault.Count == 0) return;
+    std::string message = std::string(text) + std::to_string(fault.First);
+    if (fault.Count > 1) message += " and " + std::to_string(fault.Count - 1) + " more";
+    problems.push_back({std::move(message), severity});
+  };
+  report(wrong, "Index holds a wrong key of record ", TQlbTable::kFileWrong);
+  report(strange, "Index holds a key of no record: record ", TQlbTable::kFileWrong);
+  report(missing, "Index misses the key of record ", TQlbTable::kFileIncomplete);
+  return 0;
+}
 
 // The problems of one index, in the order of the report; the result is 0,
 // or the engine message of the failure that kept the index from being read.
@@ -105,7 +162,8 @@ int16_t FindIndexProblems(TQlbTable& table, TQlbIndexFile& file, std::vector<TPr
   } catch (const EQlbPageManager&) {
     return kMsgIndexReadError;
   }
-  return 0;
+  // A count or an order found wrong has said enough.
+  return problems.empty() ? FindKeyProblems(table, file, problems) : 0;
 }
 
 }  // namespace

@@ -367,6 +367,7 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
   if (lock.Result() < 0) return lock.Result();
   int32_t position = 0;
   bool created = false;
+  bool listing = false;
   TQlbResult result = 0;
   try {
     position = AddFulltextIndexObject(name);
@@ -377,9 +378,16 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
     if (result >= 0) {
       slot.Index->CreateFile(AnsiToWide(fileName));
       created = true;
-      result = AttachDictionary(position);
     }
-    if (result >= 0) result = RegenerateFulltextIndex(position, progress);
+    // Marked before the list names it, and listed before the dictionary is
+    // touched (the build attaches it): from here a death or a refusal leaves
+    // an index that its next use makes again, its dictionary opened (and
+    // what the build began there undone) with it.
+    if (result >= 0) {
+      slot.Index->MarkChanging();
+      listing = true;
+      result = StoreIndexList();
+    }
   } catch (const EQlbEngine& e) {
     RecordError(e);
     result = static_cast<TQlbResult>(-e.ErrorCode);
@@ -387,34 +395,23 @@ int32_t TQlbTable::CreateFulltextIndex(std::string_view name, std::string_view c
     RecordError(kMsgFileWriteError, fileName);
     result = -kMsgFileWriteError;
   }
+  // The list reaches the file with the lock's end.
+  try {
+    result = lock.UnlockWith(result);
+  } catch (...) {
+    result = RecordCaughtException(*Services, kMsgFileWriteError);
+  }
+  if (result >= 0) result = RegenerateFulltextIndex(position, progress);
   if (result < 0) {
-    if (position > 0) fulltext_.erase(fulltext_.begin() + (position - 1));
     try {
-      if (created && fileSystem != nullptr) fileSystem->DeleteFile(fileName);
+      if (position > 0) fulltext_.erase(fulltext_.begin() + (position - 1));
+      // A list that may have reached the file names the index: its file goes
+      // only once a list without it is stored. Kept, marked, the next use
+      // makes it again; kept unlisted, the next creation takes it over.
+      if (created && fileSystem != nullptr && (!listing || StoreIndexList() >= 0)) fileSystem->DeleteFile(fileName);
     } catch (...) {
-      // No list names it: the next creation takes it over.
     }
     return result;
-  }
-  // The list names the index before the lock ends: a list the disk
-  // refuses fails the creation instead of losing the index at the next open.
-  TQlbResult listed = 0;
-  try {
-    listed = StoreIndexList();
-  } catch (...) {
-    listed = RecordCaughtException(*Services, kMsgFileWriteError);
-  }
-  const TQlbResult unlocked = lock.UnlockWith(listed);
-  if (listed < 0 || unlocked < 0) {
-    try {
-      fulltext_.erase(fulltext_.begin() + (position - 1));
-      // A list that may have reached the file names the index, whose file
-      // is whole by now: the file goes only once a list without it is
-      // stored. Kept unlisted, the next creation takes it over.
-      if ((listed < 0 || StoreIndexList() >= 0) && fileSystem != nullptr) fileSystem->DeleteFile(fileName);
-    } catch (...) {
-    }
-    return listed < 0 ? listed : unlocked;
   }
   PublishChange();
   return position;

@@ -48,7 +48,9 @@ bool SameAsciiText(std::string_view a, std::string_view b) {
 // A rename's marker beside the old data file: a process that dies while it
 // renames a table's files leaves it, and the next open of the table under
 // its old name puts every file under one name. Text lines: "QLBRENAME",
-// "R<tab>old<tab>new" for each file (the data file first), "E" at the end.
+// "R<tab>old<tab>new" for each file (the data file first; names without
+// their folder, which is the marker's, so that a database moved elsewhere
+// recovers as well), "E" at the end.
 // The data file is renamed last: until then the table is whole under its
 // old name once the others go back; from then on it is whole under the new.
 constexpr std::string_view kRenameMarkExtension = ".ren";
@@ -70,7 +72,9 @@ class TRenameMark {
   bool Write(const TFilePairs& pairs) {
     std::string text(kRenameMarkHead);
     text += '\n';
-    for (const auto& [from, to] : pairs) text += "R\t" + from + "\t" + to + "\n";
+    for (const auto& [from, to] : pairs) {
+      text += "R\t" + TQlbTable::FileOf(from) + "\t" + TQlbTable::FileOf(to) + "\n";
+    }
     text += kRenameMarkEnd;
     text += '\n';
     const auto size = static_cast<int64_t>(text.size());
@@ -139,7 +143,15 @@ bool ReadRenameMark(TvrFileSystem& fileSystem, int32_t handle, TFilePairs& pairs
           second + 1 >= line.size()) {
         return false;
       }
-      pairs.emplace_back(line.substr(first + 1, second - first - 1), line.substr(second + 1));
+      std::string from = line.substr(first + 1, second - first - 1);
+      std::string to = line.substr(second + 1);
+      // Names of the marker's own folder only: a marker made elsewhere never
+      // moves a file outside it.
+      const auto plain = [](const std::string& name) {
+        return name.find_first_of("\\/:\t") == std::string::npos && name != "." && name != "..";
+      };
+      if (!plain(from) || !plain(to)) return false;
+      pairs.emplace_back(std::move(from), std::move(to));
     }
   }
   return false;
@@ -525,6 +537,11 @@ void TQlbTable::RecoverRename(TvrFileSystem& fileSystem, const std::string& path
   TFilePairs pairs;
   const bool whole = ReadRenameMark(fileSystem, handle, pairs);
   fileSystem.FileClose(handle);
+  const std::string directory = DirectoryOf(path);
+  for (auto& [from, to] : pairs) {
+    from = directory + from;
+    to = directory + to;
+  }
   // A marker not written whole was cut before anything was renamed.
   if (whole) {
     const bool oldData = fileSystem.FileExists(pairs.front().first);

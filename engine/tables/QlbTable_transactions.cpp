@@ -685,10 +685,12 @@ void TQlbTable::RecoverWith(bool wait) {
   // The dead writer's index pages are not to be trusted, nor were the indexes
   // kept during the undo: they are made again from the records.
   RebuildAfterRecovery();
+  // An index whose definition no rebuild can use stays marked damaged, as
+  // before; any other that could not be made is tried again.
   bool rebuilt = true;
   for (int16_t slot = 0; slot <= HighestIndexSlot; ++slot) {
     TQlbIndexFile* file = GetIndexFile(slot);
-    if (file != nullptr && IsIndexDamaged(*file)) rebuilt = false;
+    if (file != nullptr && IsIndexDamaged(*file) && IsValidKeyDef(file->Definition())) rebuilt = false;
   }
   const TQlbResult flushed = FlushFiles(false);
   if (undone) {

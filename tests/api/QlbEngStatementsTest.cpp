@@ -298,6 +298,19 @@ TEST_F(StatementsTest, AValueAColumnCannotHoldIsError43WithTheColumnsName) {
     EXPECT_EQ(Services().ErrorDetail(), c.Column);
     EXPECT_EQ(QlbEng::FreeStatement(statement), 0);
   }
+  // A field set beyond its column's range names the column too.
+  const int16_t slot = Session().OpenTableByName(u"Narrow", u"", 15, false, false);
+  ASSERT_GT(slot, 0) << Services().GetErrorText();
+  TQlbAccessor& narrow = *Session().DefaultAccessor(slot);
+  ASSERT_EQ(narrow.InitRecord(true), 0);
+  TQlbVariant big;
+  QlbVarSetInteger(big, false, 40000);
+  EXPECT_EQ(narrow.SetFieldValue(2, big), -kMsgValueOutOfRange);
+  int16_t code = 0;
+  std::array<char, 256> text{};
+  EXPECT_EQ(QlbEng::GetLastError(SessionHandle(), code, text), 0);
+  EXPECT_EQ(code, -kMsgValueOutOfRange);
+  EXPECT_EQ(std::string(text.data()), "The value exceeds the allowed range: \"Small\"");
   // Nothing of the refused changes stayed.
   const TQlbHandle select = Prepared(u"SELECT Id, Small FROM Narrow");
   ASSERT_GE(QlbEng::ExecuteStatement(select, 0), 0) << Services().GetErrorText();

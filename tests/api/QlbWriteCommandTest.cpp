@@ -375,5 +375,28 @@ TEST_F(WriteCommandTest, ARecordHeldByAnotherProcessStopsUpdateAndDelete) {
   EXPECT_EQ(Rows("T"), (std::vector<std::string>{"3|1|z"}));
 }
 
+// INSERT ... SELECT writes a number into a text column as UPDATE and the
+// literal do (CAST's text, not the source column's display form with its
+// decimals), and refuses one whose text the column cannot hold.
+TEST_F(WriteCommandTest, ANumberCopiedIntoATextColumnIsCastsText) {
+  testing::LoadTable(Session(), u"F", {{"f", kColumnFloat, 4, kNullable}, {"g", kColumnHugeInt, 0, kNullable}},
+                     {{u"-0.25", u"-9"}, {u"3.5", u"NULL"}, {u"3", u"12"}});
+  testing::LoadTable(Session(), u"V", {{"v", kColumnString, 12, kNullable}, {"w", kColumnWideString, 12, kNullable}},
+                     {});
+  EXPECT_EQ(Run(u"INSERT INTO V (v, w) SELECT f, g FROM F"), 3) << Services().GetErrorText();
+  EXPECT_EQ(Rows("V"), (std::vector<std::string>{"-0.25|-9", "3.5|NULL", "3|12"}));
+  TQlbStatement found(&Session());
+  ASSERT_EQ(found.Parse(u"SELECT v FROM V WHERE v = '-0.25'"), 0);
+  ASSERT_EQ(found.Prepare(), 0) << Services().GetErrorText();
+  ASSERT_GE(found.Execute(), 0) << Services().GetErrorText();
+  EXPECT_EQ(testing::SortedResultRows(found), std::vector<std::string>{"-0.25"});
+  // 1e20 is longer than the column: refused with the column's name, no row.
+  testing::LoadTable(Session(), u"G", {{"f", kColumnFloat, 4, kNullable}}, {{u"1e20"}});
+  EXPECT_LT(Run(u"INSERT INTO V (v) SELECT f FROM G"), 0);
+  EXPECT_EQ(Services().ErrorCode(), -kMsgValueOutOfAllowedRange);
+  EXPECT_EQ(Services().ErrorDetail(), "v");
+  EXPECT_EQ(Rows("V").size(), 3u);
+}
+
 }  // namespace write_command_test
 }  // namespace qlb

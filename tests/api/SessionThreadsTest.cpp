@@ -380,6 +380,46 @@ TEST_P(SessionThreadsTest, TransactionsOfEveryThread) {
   });
 }
 
+// Every thread reads the same table through a result in an order of its
+// own (a temporary index of its session), after the table changed: each
+// session makes its own index again under a read lock, so none waits for
+// another's read, and none makes the others make theirs again.
+TEST_P(SessionThreadsTest, SessionsReadOneChangedTableInOrdersOfTheirOwn) {
+  ShortLockWaits waits;
+  std::vector<TQlbHandle> statements;
+  std::vector<TQlbHandle> cursors;
+  for (TQlbHandle session : sessions_) {
+    const auto statement = static_cast<TQlbHandle>(QlbEng::AllocStatement(session));
+    ASSERT_GT(statement, 0);
+    ASSERT_EQ(QlbEng::ParseStatement(statement, u"SELECT Id, Qty FROM Orders0 ORDER BY Qty DESC"), 0);
+    ASSERT_EQ(QlbEng::PrepareStatement(statement), 0);
+    ASSERT_GE(QlbEng::ExecuteStatement(statement, 0), 0);
+    const TQlbResult cursor = QlbEng::GetResultTable(statement);
+    ASSERT_GT(cursor, 0);
+    statements.push_back(statement);
+    cursors.push_back(static_cast<TQlbHandle>(cursor));
+  }
+  RunOnThreads([&](TSessionClient& client, int index, TFindings& findings) {
+    const TQlbHandle cursor = cursors[static_cast<size_t>(index)];
+    for (int round = 0; round < 40; ++round) {
+      // One thread changes the table now and then: the others see it.
+      if (index == 0 && round % 10 == 0) {
+        const int32_t changed = client.Execute("UPDATE Orders0 SET Qty = Qty WHERE Id = 1");
+        if (changed != 1) findings.Add("change " + std::to_string(changed) + " " + client.LastError());
+      }
+      const std::vector<std::string> rows = client.Rows(cursor, 2);
+      if (rows.size() != static_cast<size_t>(kOrders) || rows.front() != "20|20") {
+        findings.Add("rows " + std::to_string(rows.size()) + " first " + (rows.empty() ? "none" : rows.front()) +
+                     " " + client.LastError());
+      }
+    }
+  });
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    EXPECT_EQ(QlbEng::CloseCursor(cursors[i]), 0);
+    EXPECT_EQ(QlbEng::FreeStatement(statements[i]), 0);
+  }
+}
+
 // One session closing its database and opening it again, over and over,
 // frees only its own statements and cursors: every other thread's handles
 // go on naming their own objects.

@@ -902,11 +902,15 @@ TEST_F(ExportCommandsTest, TheWindowReadsItsGridAndQueriesWhileTheWorkerExports)
         for (int column = 0; column < grid->columnCount(); ++column) grid->data(grid->index(row, column));
       }
     }
-    count.Open();
-    if (const int64_t n = count.Fields().Fields(0)->AsLargeInt(); n != kOrders) {
-      wrong.push_back("count " + std::to_string(n));
+    try {
+      count.Open();
+      if (const int64_t n = count.Fields().Fields(0)->AsLargeInt(); n != kOrders) {
+        wrong.push_back("count " + std::to_string(n));
+      }
+      count.Close();
+    } catch (const std::exception& e) {
+      wrong.push_back(std::string("query raised: ") + e.what());
     }
-    count.Close();
     windowRounds.fetch_add(1);
   });
   watch.start();

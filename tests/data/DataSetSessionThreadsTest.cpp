@@ -198,6 +198,35 @@ TEST_P(DataSetSessionThreadsTest, LinkedTablesAndQueriesOfEveryThread) {
   }
 }
 
+// A query whose statement its session freed (the database closed under
+// it) forgets the handle: by then it may name another session's statement,
+// which the query's unprepare must leave alone.
+TEST_P(DataSetSessionThreadsTest, AQueryLeavesAStatementItsSessionNoLongerHolds) {
+  TQlbDatabase own(nullptr);
+  own.SetDatabaseName("Own");
+  own.SetLocation(location_);
+  own.Open();
+  TQlbQuery query(nullptr);
+  query.SetDatabaseName("Own");
+  query.SetSQLText("SELECT COUNT(*) FROM Orders0");
+  query.Prepare();
+  const QlbEng::TQlbHandle stale = query.StatementHandle();
+  ASSERT_GT(stale, 0);
+  ASSERT_EQ(QlbEng::CloseDatabase(own.SessionHandle()), 0);
+  // Another session takes the freed position.
+  const auto other = static_cast<QlbEng::TQlbHandle>(QlbEng::CreateSession(""));
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(QlbEng::OpenDatabase(other, location_, u"", u"", 0), 0);
+  const auto taken = static_cast<QlbEng::TQlbHandle>(QlbEng::AllocStatement(other));
+  ASSERT_EQ(taken, stale);
+  query.Unprepare();
+  EXPECT_EQ(query.StatementHandle(), 0);
+  EXPECT_EQ(QlbEng::StatementKind(taken), 1);
+  EXPECT_EQ(QlbEng::SessionOfStatement(taken), other);
+  EXPECT_EQ(QlbEng::FreeStatement(taken), 0);
+  EXPECT_EQ(QlbEng::FreeSession(other), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, DataSetSessionThreadsTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
                          testing::DatabaseKindName);

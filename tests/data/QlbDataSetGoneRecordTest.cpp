@@ -4,8 +4,9 @@
 // has been deleted" and change nothing; Next and Prior go on from where the
 // record stood. Both kinds of database, with and without an index order.
 //
-// Lines: Id, K (unique index ByK), Note, Data (Blob), WNote (WideMemo);
-// rows Id = K = 1..6.
+// Lines: Id, K (unique index ByK), Note, Data (Blob), WNote (WideMemo),
+// Order (Link to Orders); rows Id = K = 1..6, Id 6 linked to order 2, the
+// others to order 1.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -51,17 +52,19 @@ struct Row {
   std::string Note;
   std::string Data;
   std::u16string WNote;
+  // The link's text as the engine gives it.
+  std::string Order;
   bool operator==(const Row&) const = default;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
   *os << "{" << row.Id << ", " << row.K << ", " << row.Note << ", " << row.Data << ", " << WideToAnsi(row.WNote)
-      << "}";
+      << ", " << row.Order << "}";
 }
 
 std::vector<Row> InitialRows() {
   std::vector<Row> rows;
-  for (int32_t i = 1; i <= kRows; ++i) rows.push_back({i, i, "n" + std::to_string(i), "", u""});
+  for (int32_t i = 1; i <= kRows; ++i) rows.push_back({i, i, "n" + std::to_string(i), "", u"", ""});
   return rows;
 }
 
@@ -127,6 +130,13 @@ const std::vector<Action>& Actions() {
          table.Post();
        },
        0, [](std::vector<Row>& rows) { RowOf(rows, kShown).WNote = kWide; }},
+      {"LinkEdit",
+       [](TQlbTable& table) {
+         table.Edit();
+         table.FieldByName("Order")->SetAsInteger(2);
+         table.Post();
+       },
+       0, [](std::vector<Row>& rows) { RowOf(rows, kShown).Order = RowOf(rows, kRows).Order; }},
       {"Next", [](TQlbTable& table) { table.Next(); }, 4, {}},
       {"Prior", [](TQlbTable& table) { table.Prior(); }, 2, {}},
   };
@@ -162,11 +172,23 @@ class DataSetGoneRecordTest : public ::testing::TestWithParam<std::tuple<Databas
     TQlbDatabase database(nullptr);
     database.SetDatabaseName(name);
     database.SetLocation(location);
+    TQlbTable orders(nullptr);
+    orders.SetDatabaseName(name);
+    orders.SetTableName("Orders");
+    AddFieldDefs(orders, {{"No", dtInteger}, {"OrderId", dtAutoInc}});
+    orders.CreateTable();
+    orders.Open();
+    for (const int32_t no : {10, 20}) {
+      orders.Append();
+      orders.FieldByName("No")->SetAsInteger(no);
+      orders.Post();
+    }
+    orders.Close();
     TQlbTable table(nullptr);
     table.SetDatabaseName(name);
     table.SetTableName("Lines");
     AddFieldDefs(table, {{"Id", dtInteger}, {"K", dtInteger}, {"Note", dtString, 20}, {"Data", dtBlob},
-                         {"WNote", dtWideMemo}});
+                         {"WNote", dtWideMemo}, {"Order", dtLink, 0, false, "Orders"}});
     table.IndexDefs().Add("ByK", "K", ixUnique);
     table.CreateTable();
     table.Open();
@@ -175,9 +197,13 @@ class DataSetGoneRecordTest : public ::testing::TestWithParam<std::tuple<Databas
       table.FieldByName("Id")->SetAsInteger(row.Id);
       table.FieldByName("K")->SetAsInteger(row.K);
       table.FieldByName("Note")->SetAsString(row.Note);
+      table.FieldByName("Order")->SetAsInteger(row.Id == kRows ? 2 : 1);
       table.Post();
     }
     table.Close();
+    const std::vector<Row> initial = ReadRows(location);
+    ASSERT_EQ(initial.size(), static_cast<size_t>(kRows));
+    ASSERT_NE(initial.front().Order, initial.back().Order);
 
     if (indexed) table.SetIndexName("ByK");
     table.Open();
@@ -195,7 +221,7 @@ class DataSetGoneRecordTest : public ::testing::TestWithParam<std::tuple<Databas
       ASSERT_EQ(ApplyChange(*other, change), 0) << other->Services()->GetErrorText();
     }
 
-    std::vector<Row> expected = InitialRows();
+    std::vector<Row> expected = initial;
     if (change == Change::kDelete) {
       std::erase_if(expected, [](const Row& row) { return row.Id == kShown; });
     } else {
@@ -238,6 +264,7 @@ class DataSetGoneRecordTest : public ::testing::TestWithParam<std::tuple<Databas
       accessor.GetFieldAsString(3, row.Note);
       EXPECT_GE(accessor.ReadBlob(4, row.Data), 0);
       EXPECT_GE(accessor.ReadWideMemo(5, row.WNote), 0);
+      accessor.GetFieldAsString(6, row.Order);
       rows.push_back(row);
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.Id < b.Id; });

@@ -115,13 +115,13 @@ class SolverDateRoutinesWithSolverTest : public ::testing::Test, public testing:
 TEST_F(SolverDateRoutinesWithSolverTest, TimeStrFormatsTheTimeOfDayWithTheMappedPrecision) {
   const TQlbTimeStamp stamp{PackDate(2024, 5, 6), ((13 * 60 + 5) * 60 + 9) * 1000 + 250};
   for (const int64_t precision : {int64_t{0}, int64_t{1}, int64_t{-3}, int64_t{9}}) {
-    FnTimeStr(Solver(), stamp, precision, true, error, result);
+    FnTimeStr(Routines(), stamp, precision, true, error, result);
     ASSERT_EQ(result.Tag, etString);
     EXPECT_EQ(WideToAnsi(result.Text), MsToTimeText(stamp.Time, TimeTextPrecision(precision))) << precision;
   }
   EXPECT_EQ(error, 0);
   // The end of the day itself still has a text.
-  FnTimeStr(Solver(), TQlbTimeStamp{0, kMsPerDay}, 2, true, error, result);
+  FnTimeStr(Routines(), TQlbTimeStamp{0, kMsPerDay}, 2, true, error, result);
   EXPECT_EQ(result.Tag, etString);
   EXPECT_EQ(error, 0);
 }
@@ -151,9 +151,9 @@ TEST_F(SolverDateRoutinesWithSolverTest, BadTimesAndDatesGiveNullAndAnErrorOnlyW
       Solver().ClearErrorText();
       QlbVarSetInteger(result, false, 1);
       if (c.DateTime) {
-        FnDateTimeStr(Solver(), c.Stamp, 2, executing, error, result);
+        FnDateTimeStr(Routines(), c.Stamp, 2, executing, error, result);
       } else {
-        FnTimeStr(Solver(), c.Stamp, 2, executing, error, result);
+        FnTimeStr(Routines(), c.Stamp, 2, executing, error, result);
       }
       EXPECT_EQ(result.Tag, etNothing);
       EXPECT_EQ(error, executing ? kMsgInvalidParameter : 0);
@@ -166,7 +166,7 @@ TEST_F(SolverDateRoutinesWithSolverTest, DateTimeStrAcceptsEveryYearFromOneTo999
   // Packed dates above 3,652,425 are years after 7133: still dates.
   for (const TQlbTimeStamp stamp : {StampOf(chr::year(1) / 1 / 1, 0), StampOf(chr::year(7134) / 1 / 1, 1),
                                     StampOf(chr::year(9999) / 12 / 31, kMsPerDay - 1)}) {
-    FnDateTimeStr(Solver(), stamp, 4, true, error, result);
+    FnDateTimeStr(Routines(), stamp, 4, true, error, result);
     ASSERT_EQ(result.Tag, etString) << stamp.Date;
     EXPECT_EQ(WideToAnsi(result.Text), TimeStampToText(stamp, 4));
   }
@@ -178,30 +178,30 @@ TEST_F(SolverDateRoutinesWithSolverTest, DateTimeStrAcceptsEveryYearFromOneTo999
 TEST_F(SolverDateRoutinesWithSolverTest, DateTimeValReadsTheTextOrReportsItWhenExecuting) {
   // The locale form of the default format settings.
   const std::u16string text = u"02/29/2024 12:34:56";
-  FnDateTimeVal(Solver(), text, true, error, result);
+  FnDateTimeVal(Routines(), text, true, error, result);
   ASSERT_EQ(result.Tag, etDateTime) << WideToAnsi(text);
   EXPECT_EQ(QlbVarToTimeStamp(result).Date, PackDate(2024, 2, 29));
   EXPECT_EQ(QlbVarToTimeStamp(result).Time, 45'296'000);
 
-  FnDateTimeVal(Solver(), u"no date", false, error, result);
+  FnDateTimeVal(Routines(), u"no date", false, error, result);
   EXPECT_EQ(result.Tag, etNothing);
   EXPECT_EQ(error, 0);
-  FnDateTimeVal(Solver(), u"no date", true, error, result);
+  FnDateTimeVal(Routines(), u"no date", true, error, result);
   EXPECT_EQ(result.Tag, etNothing);
   EXPECT_EQ(error, kMsgInvalidDate);
   EXPECT_EQ(Solver().ErrorText(), u"no date");
 }
 
 TEST_F(SolverDateRoutinesWithSolverTest, MakersBuildValidValues) {
-  FnMakeDate(Solver(), true, error, result, 2024, 2, 29);
+  FnMakeDate(Routines(), true, error, result, 2024, 2, 29);
   EXPECT_EQ(result.Tag, etDate);
   EXPECT_EQ(result.PayloadInt64(), DayNumberOf(chr::year(2024) / 2 / 29));
-  FnMakeDate(Solver(), true, error, result, 1, 1, 1);
+  FnMakeDate(Routines(), true, error, result, 1, 1, 1);
   EXPECT_EQ(result.PayloadInt64(), 367);
-  FnMakeTime(Solver(), true, error, result, 23, 59, 59, 999);
+  FnMakeTime(Routines(), true, error, result, 23, 59, 59, 999);
   EXPECT_EQ(result.Tag, etTime);
   EXPECT_EQ(result.PayloadInt64(), (kMsPerDay - 1) * kTicksPerMs);
-  FnMakeDateTime(Solver(), true, error, result, 9999, 12, 31, 1, 2, 3, 4);
+  FnMakeDateTime(Routines(), true, error, result, 9999, 12, 31, 1, 2, 3, 4);
   ASSERT_EQ(result.Tag, etDateTime);
   EXPECT_EQ(QlbVarToTimeStamp(result).Date, 5'119'903);
   EXPECT_EQ(QlbVarToTimeStamp(result).Time, 3'723'004);
@@ -237,9 +237,9 @@ TEST_F(SolverDateRoutinesWithSolverTest, InvalidMakersNameTheirFieldsAndLeaveThe
       error = 0;
       Solver().ClearErrorText();
       QlbVarSetString(result, u"before", false);
-      if (c.Maker == 0) FnMakeDate(Solver(), executing, error, result, f[0], f[1], f[2]);
-      if (c.Maker == 1) FnMakeTime(Solver(), executing, error, result, f[3], f[4], f[5], f[6]);
-      if (c.Maker == 2) FnMakeDateTime(Solver(), executing, error, result, f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
+      if (c.Maker == 0) FnMakeDate(Routines(), executing, error, result, f[0], f[1], f[2]);
+      if (c.Maker == 1) FnMakeTime(Routines(), executing, error, result, f[3], f[4], f[5], f[6]);
+      if (c.Maker == 2) FnMakeDateTime(Routines(), executing, error, result, f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
       if (executing) {
         EXPECT_EQ(error, c.Error);
         EXPECT_EQ(Solver().ErrorText(), c.Detail);
@@ -255,23 +255,23 @@ TEST_F(SolverDateRoutinesWithSolverTest, InvalidMakersNameTheirFieldsAndLeaveThe
 
 TEST_F(SolverDateRoutinesWithSolverTest, AnErrorAlreadyInTheWordStays) {
   error = kMsgTypeMismatch;
-  FnMakeDate(Solver(), true, error, result, 2023, 2, 29);
+  FnMakeDate(Routines(), true, error, result, 2023, 2, 29);
   EXPECT_EQ(error, kMsgTypeMismatch);
   // The undetermined mark of a check run is no error: it gives way.
   error = -1;
-  FnMakeDate(Solver(), true, error, result, 2023, 2, 29);
+  FnMakeDate(Routines(), true, error, result, 2023, 2, 29);
   EXPECT_EQ(error, kMsgInvalidDate);
 }
 
 TEST_F(SolverDateRoutinesWithSolverTest, MakersWhileNotExecutingGiveTodayAndMidnight) {
   const int32_t today = TodayPacked();
-  FnMakeDate(Solver(), false, error, result, 2023, 2, 29);
+  FnMakeDate(Routines(), false, error, result, 2023, 2, 29);
   EXPECT_EQ(result.Tag, etDate);
   const int64_t day = result.PayloadInt64();
-  FnMakeTime(Solver(), false, error, result, 99, 0, 0, 0);
+  FnMakeTime(Routines(), false, error, result, 99, 0, 0, 0);
   EXPECT_EQ(result.Tag, etTime);
   EXPECT_EQ(result.PayloadInt64(), 0);
-  FnMakeDateTime(Solver(), false, error, result, 0, 0, 0, 0, 0, 0, 0);
+  FnMakeDateTime(Routines(), false, error, result, 0, 0, 0, 0, 0, 0, 0);
   ASSERT_EQ(result.Tag, etDateTime);
   EXPECT_EQ(QlbVarToTimeStamp(result).Time, 0);
   // Unless the day changed in between.

@@ -168,14 +168,14 @@ TEST_F(SolverStringsTest, RealValOfUnreadableTextFailsOnlyWhenExecuting) {
 
   TQlbVariant value;
   int16_t error = 0;
-  FnRealVal(Solver(), u"abc", false, error, value);
+  FnRealVal(Routines(), u"abc", false, error, value);
   EXPECT_EQ(error, 0);
   EXPECT_EQ(value.Tag, etNothing);
-  FnRealVal(Solver(), u"abc", true, error, value);
+  FnRealVal(Routines(), u"abc", true, error, value);
   EXPECT_GT(error, 0);
   EXPECT_EQ(value.Tag, etNothing);
   error = 0;
-  FnRealVal(Solver(), u"1.25", true, error, value);
+  FnRealVal(Routines(), u"1.25", true, error, value);
   EXPECT_EQ(error, 0);
   ASSERT_EQ(value.Tag, etReal);
   EXPECT_EQ(value.PayloadDouble(), 1.25);
@@ -603,21 +603,21 @@ TEST_F(SolverStringsTest, StrFormatsNumbersAndRefusesOtherTypes) {
   TQlbVariant result;
   int16_t error = 0;
   QlbVarSetRaw(value, false, etReal, std::bit_cast<uint64_t>(1234567.891));
-  FnStr(Solver(), value, 15, 2, u'.', u'*', u',', error, result);
+  FnStr(Routines(), value, 15, 2, u'.', u'*', u',', error, result);
   EXPECT_EQ(error, 0);
   EXPECT_EQ(result.Text, u"***1.234.567,89");
-  FnStr(Solver(), value, 1, 20, 0, u' ', u'.', error, result);
+  FnStr(Routines(), value, 1, 20, 0, u' ', u'.', error, result);
   EXPECT_EQ(result.Text, u"1234567.89100000000");  // at most 11 decimals
   QlbVarSetInteger(value, false, 42);
-  FnStr(Solver(), value, 5, 3, 0, u'0', u'.', error, result);
+  FnStr(Routines(), value, 5, 3, 0, u'0', u'.', error, result);
   EXPECT_EQ(result.Text, u"00042");  // an Integer has no fraction
   QlbVarSetNull(value);
-  FnStr(Solver(), value, 5, 3, 0, u' ', u'.', error, result);
+  FnStr(Routines(), value, 5, 3, 0, u' ', u'.', error, result);
   EXPECT_EQ(result.Tag, etString);
   EXPECT_EQ(result.Text, u"");
   EXPECT_EQ(error, 0);
   QlbVarSetString(value, u"abc", false);
-  FnStr(Solver(), value, 5, 3, 0, u' ', u'.', error, result);
+  FnStr(Routines(), value, 5, 3, 0, u' ', u'.', error, result);
   EXPECT_EQ(error, kMsgTypeMismatch);
   EXPECT_EQ(result.Tag, etNothing);
   EXPECT_EQ(Solver().ErrorText(), u"String->Real");

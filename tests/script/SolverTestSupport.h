@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "TestTempDir.h"
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbServices.h"
+#include "script/QlbBuiltinContext.h"
 #include "script/QlbCoreSolver.h"
 #include "script/QlbMemberSignatures.h"
 #include "script/QlbVars.h"
@@ -64,6 +66,8 @@ class SolverSession {
   TQlbLocalSession& Session() { return *session_; }
   TQlbServices& Services() { return *session_->Services(); }
   TQlbCoreSolver& Solver() { return dynamic_cast<TQlbCoreSolver&>(*session_->Services()->Solver()); }
+  // The solver as the routines shared with SQL see it.
+  TQlbSolverRoutines& Routines() { return routines_.emplace(Solver()); }
   TQlbVariables& Variables() { return dynamic_cast<TQlbVariables&>(session_->Services()->Variables()); }
   int16_t ItemsSlot() const { return items_; }
   TQlbAccessor& Items() { return *session_->DefaultAccessor(items_); }
@@ -116,6 +120,7 @@ class SolverSession {
   ShortLockWaits waits_;
   RegisteredSession session_;
   int16_t items_ = 0;
+  std::optional<TQlbSolverRoutines> routines_;
 };
 
 }  // namespace qlb::testing

@@ -502,9 +502,12 @@ TEST_F(SqlFunctionTest, ExtremeArgumentsGiveAValue) {
     Prepared(text)->Compute(v);
     return ValueText(v);
   };
-  EXPECT_EQ(value(u"SUBSTRING('abc' FROM -9223372036854775807 FOR 2)"), "ab");
+  // The places before the first character count off the length.
+  EXPECT_EQ(value(u"SUBSTRING('abc' FROM -9223372036854775807 FOR 2)"), "");
+  EXPECT_EQ(value(u"SUBSTRING('abc' FROM -9223372036854775807 FOR 9223372036854775807)"), "");
+  EXPECT_EQ(value(u"SUBSTRING('abc' FROM 2 FOR 9223372036854775807)"), "bc");
   EXPECT_EQ(value(u"SUBSTRING('abc' FROM 9223372036854775807)"), "");
-  EXPECT_EQ(value(u"SUBSTRING('abc' FROM 2 FOR -9223372036854775807)"), "");
+  EXPECT_THROW(value(u"SUBSTRING('abc' FROM 2 FOR -9223372036854775807)"), EQlbEngine);
   EXPECT_EQ(value(u"SUBSTRING('abc' FROM 0)"), "abc");
   EXPECT_EQ(value(u"INT(10000000000.0 * 10000000000.0 * 10000000000.0)"), "9223372036854775807");
 }

@@ -38,7 +38,9 @@ struct SearchCase {
   bool ReadsTheText;
 };
 
-// A million letters searched for four thousand of them and a "b": every place
+// A million letters searched for four thousand of them and a "b" (five
+// hundred, one of any letter and a "b" for a mask with one-character places,
+// whose search costs the text times the mask's 64-letter words): every place
 // almost matches. The SQL texts read the record (Nr is 1), so they are not
 // computed once when the table opens.
 std::vector<SearchCase> SearchCases() {
@@ -53,7 +55,7 @@ std::vector<SearchCase> SearchCases() {
        u"CASE WHEN NTimes('a', 999999 + Nr) LIKE ('%' || NTimes('a', 4000) || 'b%') THEN 'yes' ELSE 'no' END", "no",
        true},
       {"LikeOneChar",
-       u"CASE WHEN NTimes('a', 999999 + Nr) LIKE ('%' || NTimes('a', 4000) || '_b%') THEN 'yes' ELSE 'no' END",
+       u"CASE WHEN NTimes('a', 999999 + Nr) LIKE ('%' || NTimes('a', 500) || '_b%') THEN 'yes' ELSE 'no' END",
        "no", true},
   };
 }
@@ -160,8 +162,8 @@ TEST_P(StoredCodeSearchTest, AnEvaluationEndsAtItsTimeLimit) {
   EXPECT_EQ(services.StoredCodeMilliseconds(), TQlbServices::kDefaultStoredCodeMilliseconds);
   services.SetTrustStoredCode(true);
   const std::u16string texts[] = {
-      u"@Str(Scan('ab', NTimes('a', 10000000)))",
-      u"CASE WHEN NTimes('a', 10000000) LIKE '%b%' THEN 'yes' ELSE 'no' END",
+      u"@Str(Scan('ab', NTimes('a', 3000000)))",
+      u"CASE WHEN NTimes('a', 3000000) LIKE '%b%' THEN 'yes' ELSE 'no' END",
   };
   std::vector<int16_t> slots;
   int n = 0;

@@ -26,7 +26,9 @@
 // so each request must be refused as in use and change nothing. Every
 // other worker opens the database by a path relative to its working
 // folder. Transfers run through SQL and through cursors; memo and blob
-// values are rewritten in place.
+// values are rewritten in place. Every index is read too: walked in its
+// order (each record once, its values in order, as many as the table
+// holds) and searched for a record's own values (found, and nothing else).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -261,14 +263,17 @@ class TWorker {
           op = "look up item";
           LookUpItem();
         } else if (pick < 800) {
-          op = "scan items";
-          ScanItems();
+          op = "scan through an index";
+          ScanThroughIndex();
         } else if (pick < 880) {
           op = "write doc";
           WriteDoc();
-        } else if (pick < 965) {
+        } else if (pick < 930) {
           op = "search docs";
           SearchDocs();
+        } else if (pick < 965) {
+          op = "look up through every index";
+          LookUpThroughIndexes();
         } else if (pick < 980) {
           op = "schema change of a shared table";
           ChangeSharedTable();
@@ -470,32 +475,126 @@ class TWorker {
     if (v.size() > 3) Wrong("look up item", "Items", "key " + std::to_string(k) + " found " + std::to_string(v.size() / 3) + " times");
   }
 
-  void ScanItems() {
-    TQlbAccessor cursor(db_.Session(), "Scan", static_cast<uint16_t>(items_));
+  // The shared tables' indexes: the table's slot, the index and the column
+  // it orders by.
+  struct TIndexedColumn {
+    const char* Table;
+    int16_t Slot;
+    const char* Index;
+    int32_t Column;
+  };
+  std::vector<TIndexedColumn> IndexedColumns() const {
+    return {{"Accounts", accounts_, "ById", 1}, {"Items", items_, "ByK", 1}, {"Items", items_, "ByV", 3},
+            {"Docs", docs_, "ByK", 1}};
+  }
+
+  // The record at the cursor as its table's invariant wants it; "" when so.
+  static std::string CheckRecord(const std::string& table, TQlbAccessor& cursor) {
+    if (table == "Items") {
+      int64_t k = 0;
+      return CheckItem(cursor, k);
+    }
+    std::string first;
+    std::string second;
+    if (cursor.GetFieldAsString(1, first) < 0 || cursor.GetFieldAsString(2, second) < 0 || first.empty()) {
+      return "a record with empty fields";
+    }
+    if (table == "Docs" && second.rfind("doc " + first + " ", 0) != 0) return "key " + first + " has body \"" + second + "\"";
+    if (table == "Accounts" && (std::stoll(first) < 1 || std::stoll(first) > kAccounts)) return "account " + first;
+    return "";
+  }
+
+  // One index walked in its order under a read lock: each record sound and
+  // met once, the indexed values never falling, as many as the table holds.
+  void ScanThroughIndex() {
+    const std::vector<TIndexedColumn> indexes = IndexedColumns();
+    const TIndexedColumn& chosen = indexes[random_() % indexes.size()];
+    const std::string op = std::string("scan through ") + chosen.Table + "." + chosen.Index;
+    TQlbAccessor cursor(db_.Session(), "Scan", static_cast<uint16_t>(chosen.Slot));
     TQlbRelation& relation = cursor.Relation();
-    const int16_t byK = relation.IndexNoByName("ByK");
-    if (byK < 0 || cursor.SetOrder(kIndexOrder, static_cast<uint8_t>(byK)) != 0) {
-      return Fail("scan items", "Items", "index ByK does not set: " + db_.Error());
+    const int16_t index = relation.IndexNoByName(chosen.Index);
+    if (index < 0 || cursor.SetOrder(kIndexOrder, static_cast<uint8_t>(index)) != 0) {
+      return Fail(op, chosen.Table, std::string("index ") + chosen.Index + " does not set: " + db_.Error());
     }
     const auto start = std::chrono::steady_clock::now();
     const TQlbResult locked = relation.LockRead();
     NoteWait(start);
-    if (locked < 0) return Failed("scan items", "Items", locked);
-    int64_t last = -1;
+    if (locked < 0) return Failed(op, chosen.Table, locked);
     std::string problem;
-    int32_t seen = 0;
+    std::set<int32_t> met;
+    int64_t last = INT64_MIN;
     for (TQlbResult step = cursor.First(); step == 0 && problem.empty(); step = cursor.Next()) {
-      int64_t k = 0;
-      problem = CheckItem(cursor, k);
-      if (problem.empty() && k <= last) problem = "key " + std::to_string(k) + " after " + std::to_string(last);
-      last = k;
-      if (++seen > relation.GetRecordCount()) problem = "more records than the table holds";
+      problem = CheckRecord(chosen.Table, cursor);
+      std::string value;
+      if (problem.empty() && (cursor.GetFieldAsString(chosen.Column, value) < 0 || value.empty())) {
+        problem = "a record without its indexed value";
+      }
+      if (!problem.empty()) break;
+      const int64_t v = std::stoll(value);
+      if (v < last) problem = "value " + value + " after " + std::to_string(last);
+      last = v;
+      if (!met.insert(cursor.RecordNo()).second) {
+        problem = "record " + std::to_string(cursor.RecordNo()) + " (value " + value + ") met twice";
+      }
+      if (static_cast<int32_t>(met.size()) > relation.GetRecordCount()) problem = "more records than the table holds";
     }
-    if (problem.empty() && seen != relation.GetRecordCount()) {
-      problem = std::to_string(seen) + " keys for " + std::to_string(relation.GetRecordCount()) + " records";
+    if (problem.empty() && static_cast<int32_t>(met.size()) != relation.GetRecordCount()) {
+      problem = std::to_string(met.size()) + " records for " + std::to_string(relation.GetRecordCount());
     }
     relation.UnlockRead();
-    if (!problem.empty()) Wrong("scan items", "Items", problem);
+    if (!problem.empty()) Wrong(op, chosen.Table, problem);
+  }
+
+  // A record read in the table's own order, then searched through each of
+  // its table's indexes by its own value, under one read lock: the search
+  // finds it, and only records that hold the value.
+  void LookUpThroughIndexes() {
+    static constexpr const char* kTables[] = {"Accounts", "Items", "Docs"};
+    const std::string table = kTables[random_() % 3];
+    const int16_t slot = table == "Accounts" ? accounts_ : table == "Items" ? items_ : docs_;
+    TQlbAccessor reader(db_.Session(), "Read", static_cast<uint16_t>(slot));
+    TQlbRelation& relation = reader.Relation();
+    const auto start = std::chrono::steady_clock::now();
+    const TQlbResult locked = relation.LockRead();
+    NoteWait(start);
+    if (locked < 0) return Failed("look up through every index", table, locked);
+    std::string problem;
+    const int32_t count = relation.GetRecordCount();
+    const int32_t recordNo = count > 0 ? 1 + static_cast<int32_t>(random_() % static_cast<uint32_t>(count)) : 0;
+    if (recordNo > 0 && reader.GotoRecord(recordNo) == 0) problem = CheckRecord(table, reader);
+    for (const TIndexedColumn& indexed : IndexedColumns()) {
+      if (recordNo == 0 || !problem.empty() || table != indexed.Table) continue;
+      std::string value;
+      if (reader.GetFieldAsString(indexed.Column, value) < 0 || value.empty()) {
+        problem = "record " + std::to_string(recordNo) + " without its indexed value";
+        break;
+      }
+      TQlbAccessor cursor(db_.Session(), "Search", static_cast<uint16_t>(slot));
+      const int16_t index = relation.IndexNoByName(indexed.Index);
+      const std::u16string bound = AnsiToWide(value);
+      if (index < 0 || cursor.SetOrder(kIndexOrder, static_cast<uint8_t>(index)) != 0 ||
+          cursor.SetRangeText(static_cast<uint8_t>(index), bound, u',', bound) != 0) {
+        problem = std::string("index ") + indexed.Index + " does not search: " + db_.Error();
+        break;
+      }
+      bool found = false;
+      int32_t seen = 0;
+      for (TQlbResult step = cursor.First(); step == 0 && problem.empty(); step = cursor.Next()) {
+        std::string other;
+        cursor.GetFieldAsString(indexed.Column, other);
+        if (other != value) {
+          problem = std::string(indexed.Index) + " finds record " + std::to_string(cursor.RecordNo()) + " of value " +
+                    other + " for " + value;
+        }
+        found = found || cursor.RecordNo() == recordNo;
+        if (++seen > count) problem = std::string(indexed.Index) + " finds more records than the table holds";
+      }
+      if (problem.empty() && !found) {
+        problem = std::string(indexed.Index) + " misses record " + std::to_string(recordNo) + " of value " + value;
+      }
+    }
+    relation.UnlockRead();
+    if (!problem.empty()) Wrong("look up through every index", table, problem);
   }
 
   void WriteDoc() {
@@ -715,8 +814,9 @@ class TReport : public testing::MemoryRelation {
   }
 };
 
-// Every table: the table check (every index against the records, the memo
-// file), each index walked against the record count, the sum of Accounts.
+// Every table: the table check (every index key against the record it
+// names, the memo file), each index walked against the record count, each
+// record met once, the sum of Accounts.
 // The problems, one a line.
 std::string FinalCheck(const std::string& location) {
   std::string problems;
@@ -748,8 +848,14 @@ std::string FinalCheck(const std::string& location) {
       TQlbAccessor cursor(db.Session(), "Check", static_cast<uint16_t>(slot));
       if (cursor.SetOrder(kIndexOrder, static_cast<uint8_t>(index)) != 0) continue;
       int32_t seen = 0;
+      std::set<int32_t> met;
       for (TQlbResult step = cursor.First(); step == 0; step = cursor.Next()) {
         if (++seen > relation->GetRecordCount()) break;
+        if (!met.insert(cursor.RecordNo()).second) {
+          problems += WideToAnsi(name) + ": index " + std::to_string(index) + " meets record " +
+                      std::to_string(cursor.RecordNo()) + " twice\n";
+          break;
+        }
       }
       if (seen != relation->GetRecordCount()) {
         problems += WideToAnsi(name) + ": index " + std::to_string(index) + " walks " + std::to_string(seen) +

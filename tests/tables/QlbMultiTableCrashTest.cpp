@@ -41,14 +41,20 @@ std::string Letters(int32_t seed, size_t size) {
   return text;
 }
 
-// A session on the database with some tables open by name.
+// A session on the database with some tables open by name; `noIdleRelease`:
+// its tables keep their levels while idle, from the first one opened.
 class TablesOpen {
  public:
-  TablesOpen(const std::string& location, const std::vector<std::u16string>& names, std::string& error) {
+  TablesOpen(const std::string& location, const std::vector<std::u16string>& names, std::string& error,
+             bool noIdleRelease = false) {
     session_->SetDatabasePath(location);
     if (session_->OpenDatabase() != 0) {
       error = "database does not open: " + Error();
       return;
+    }
+    if (noIdleRelease) {
+      session_->NeedUnlockThread();
+      if (TQlbUnlockThread* thread = session_->UnlockThread()) thread->Stop();
     }
     for (const std::u16string& name : names) {
       const int16_t slot = session_->OpenTableByName(name, u"", 15, true, false);
@@ -369,23 +375,36 @@ class MultiTableDatabaseCrashTest : public ::testing::TestWithParam<DatabaseKind
     // "committed" or "failed"; with from 0, the writes of a commit.
     auto work = [&](const std::string& location, int64_t from) {
       return InChild([&]() -> std::string {
+        // What writes by the clock or by chance is held: the container's
+        // rounds, the end of a unit held longer than a while (the unit is
+        // sealed, as its commit seals it), the session's release of idle
+        // tables and the unlocks' random offers of a level. Every write
+        // counted is then the program's own, and the k-th is the same write
+        // in every run, however busy the machine; units and levels end with
+        // the program's brackets, unlocks and close.
+        TvrCompoundFileThread::Instance().Stop();
+        RandomLockRelease = false;
         std::string outcome;
         int64_t writes = 0;
         {
           std::string error;
-          TablesOpen db(location, scenario.Tables, error);
+          TablesOpen db(location, scenario.Tables, error, true);
           if (!error.empty()) return error;
           if (!(from > 0 ? platform::ArmWriteFailure(from) : platform::ArmWriteDeath(0, false))) {
             return "no write hook";
           }
+          auto* container = dynamic_cast<TvrCompoundFileIntf*>(db.Session().Services()->DatabaseFileSystem());
           for (int32_t attempt = 0; attempt < 2 && outcome != "committed"; ++attempt) {
             if (db.Session().StartTransaction() != 0) {
               outcome = "failed";
-            } else if (scenario.Transaction(db) < 0) {
-              db.Session().EndTransaction(false);
-              outcome = "failed";
             } else {
-              outcome = db.Session().EndTransaction(true) == 0 ? "committed" : "failed";
+              if (container != nullptr) container->SealUnit();
+              if (scenario.Transaction(db) < 0) {
+                db.Session().EndTransaction(false);
+                outcome = "failed";
+              } else {
+                outcome = db.Session().EndTransaction(true) == 0 ? "committed" : "failed";
+              }
             }
             if (attempt == 0) writes = platform::WritesSinceArmed();
           }

@@ -289,6 +289,29 @@ TEST_F(TableCheckTest, DamagedIndexesGiveTheirRows) {
        {MemoRow(1, "Unused block not in freelist"), IndexRow("ByName", 2, "Index has wrong number of items"),
         IndexRow("ByName", 2, "Index contains loop"),
         IndexRow("ByCode", 2, "Index has wrong number of items"), IndexRow("ByCode", 2, "Index contains loop")}},
+      // Count and order right, a key wrong: what a change that skipped an
+      // index leaves.
+      {"a key of another record",
+       [](TableCheckTest&, const IndexShape& s) {
+         // Entry 3 (code 1003) names record 4, which entry 4 names rightly.
+         PokeInteger(s.FileName, s.KeyAt(1, 3), 4);
+       },
+       {IndexRow("ByCode", 2, "Index holds a wrong key of record 4"),
+        IndexRow("ByCode", 1, "Index misses the key of record 3")}},
+      {"a key of no record",
+       [](TableCheckTest&, const IndexShape& s) {
+         PokeInteger(s.FileName, s.KeyAt(1, 3), 99);
+         PokeInteger(s.FileName, s.KeyAt(1, 6), 77);
+       },
+       {IndexRow("ByCode", 2, "Index holds a key of no record: record 99 and 1 more"),
+        IndexRow("ByCode", 1, "Index misses the key of record 3 and 1 more")}},
+      {"a record changed under its keys",
+       [](TableCheckTest& t, const IndexShape&) {
+         // Record 5's name "Item5" becomes "Jtem5" in the data file alone.
+         ASSERT_EQ(Peek(t.Path("Items.dat"), t.At, 5), (std::vector<uint8_t>{'I', 't', 'e', 'm', '5'}));
+         Poke(t.Path("Items.dat"), t.At, {'J'});
+       },
+       {IndexRow("ByName", 2, "Index holds a wrong key of record 5")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -298,6 +321,7 @@ TEST_F(TableCheckTest, DamagedIndexesGiveTheirRows) {
     const IndexShape shape = Shape("ByCode");
     ASSERT_EQ(shape.Height, 1);
     ASSERT_EQ(shape.Keys, 10);
+    At = ColumnAt(5, kItemName) + 1;  // after the length byte
     Close();
     c.Damage(*this, shape);
     Reopen();

@@ -1,5 +1,6 @@
 // Schema changes killed at every change they make to the files, or meeting a
-// disk that refuses every write from some point on: a table "A" (rows with
+// disk that refuses every change from some point on (a directory's also a
+// full disk, which refuses only the writes): a table "A" (rows with
 // a memo, a blob and a wide memo, the indexes ByK and ByV and a full-text
 // index) is renamed, loses or gains an index, gains, loses or changes a
 // column, gains a second full-text index or has its indexes made again. In
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <functional>
 #include <set>
@@ -43,8 +45,7 @@ using crash::InChild;
 using namespace qlb::testing;
 
 constexpr int32_t kRows = 120;
-constexpr int32_t kNameWidth = 20;
-constexpr int32_t kWiderName = 30;
+constexpr int32_t kWiderName = 30;  // the name column has 20 characters
 
 // How a change is cut short: killed, every change of the files refused (a
 // folder turned read-only), or only the writes (a full disk, on which
@@ -100,7 +101,7 @@ class CountedChanges : public TvrOSFileSystem {
   std::atomic<int64_t> at_{0};
   std::atomic<bool> refuse_{false};
   std::atomic<bool> namesToo_{true};
-  std::thread::id thread_;
+  std::atomic<std::thread::id> thread_;
 };
 
 // The test compiler with the "$" that marks columns in the index texts an
@@ -183,7 +184,7 @@ TQlbResult MakeIndex(TQlbTable& table, const char* name, int32_t column) {
   return table.CreateIndexFile(name, definition, nullptr, 0, false);
 }
 
-std::string MakeDatabase(DatabaseKind kind, const std::string& location) {
+std::string MakeDatabase(DatabaseKind kind, const std::string& location, bool withFulltext) {
   std::string error;
   Database db(kind, location, error);
   if (!error.empty()) return error;
@@ -206,7 +207,9 @@ std::string MakeDatabase(DatabaseKind kind, const std::string& location) {
   for (int32_t i = 1; i <= kRows; ++i) {
     if (Items(*table).Append(Row(i)) < 0) return "append: " + db.Error();
   }
-  if (table->AddFulltextIndex("Text", "Note", {}, "Words") != 0) return "full-text index not made: " + db.Error();
+  if (withFulltext && table->AddFulltextIndex("Text", "Note", {}, "Words") != 0) {
+    return "full-text index not made: " + db.Error();
+  }
   return "";
 }
 
@@ -306,10 +309,16 @@ std::string CheckTable(Database& db, DatabaseKind kind, const std::string& locat
   return "";
 }
 
-std::string Leftovers(DatabaseKind kind, const std::string& location) {
+// The first file a change left; with `table`, another table's log (a
+// dictionary's, undone when the full-text index first uses it) is no
+// matter.
+std::string Leftovers(DatabaseKind kind, const std::string& location, const std::string& table = "") {
   for (const std::string& file : Files(kind, location)) {
+    const bool otherLog = !table.empty() && file.ends_with(".tra") && !SameNoCase(file, table + ".tra") &&
+                          !file.ends_with("!" + table + ".tra");
+    if (otherLog) continue;
     if (file.find('~') != std::string::npos || file.ends_with(".alt") || file.ends_with(".tra") ||
-        file.ends_with(".$$i")) {
+        file.ends_with(".ren") || file.ends_with(".$$i")) {
       return file + " left behind";
     }
   }
@@ -328,6 +337,8 @@ struct TChange {
   // A session's entry, which lets no exception out; a table's operation
   // may raise, as it does inside the engine, and is then failed.
   bool SessionEntry = false;
+  // The table starts without its full-text index.
+  bool WithoutFulltext = false;
 };
 
 std::vector<TQlbColumnInfo> Layout(const std::function<void(std::vector<TQlbColumnInfo>&)>& change) {
@@ -335,6 +346,11 @@ std::vector<TQlbColumnInfo> Layout(const std::function<void(std::vector<TQlbColu
   for (size_t i = 0; i < infos.size(); ++i) infos[i].ColumnNumber = static_cast<uint16_t>(i + 1);
   change(infos);
   return infos;
+}
+
+// CREATE INDEX as a user gives it: the table's own creation.
+TQlbResult MakeUserIndex(TQlbTable& table, std::string_view name, std::string_view columns) {
+  return table.CreateIndex(name, columns, {}, kRows, false);
 }
 
 TQlbResult Alter(Database& db, TQlbTable& table, const std::vector<TQlbColumnInfo>& columns) {
@@ -346,10 +362,10 @@ const TChange kChanges[] = {
      [](TQlbTable&) { return std::string(); }, true, {}, true},
     {"DropIndex", [](Database&, TQlbTable& t) { return t.DropIndex(t.IndexNumberByName("ByV")); },
      [](TQlbTable& t) { return t.IndexNumberByName("ByV") >= 0 ? "old" : "new"; }, false,
-     [](TQlbTable& t) { return static_cast<TQlbResult>(t.CreateIndex("ByV", "Name", {}, kRows, false)); }},
-    {"CreateIndex", [](Database&, TQlbTable& t) { return static_cast<TQlbResult>(t.CreateIndex("ByQ", "Qty", {}, kRows, false)); },
+     [](TQlbTable& t) { return MakeUserIndex(t, "ByV", "Name"); }},
+    {"CreateIndex", [](Database&, TQlbTable& t) { return MakeUserIndex(t, "ByQ", "Qty"); },
      [](TQlbTable& t) { return t.IndexNumberByName("ByQ") >= 0 ? "new" : "old"; }, false,
-     [](TQlbTable& t) { return static_cast<TQlbResult>(t.CreateIndex("ByQ", "Qty", {}, kRows, false)); }},
+     [](TQlbTable& t) { return MakeUserIndex(t, "ByQ", "Qty"); }},
     {"AddColumn",
      [](Database& db, TQlbTable& t) {
        return Alter(db, t, Layout([](auto& c) {
@@ -362,20 +378,23 @@ const TChange kChanges[] = {
      [](TQlbTable& t) { return t.FindColumn("Qty") > 0 ? "old" : "new"; }, false, {}, true},
     {"ModifyColumn",
      [](Database& db, TQlbTable& t) { return Alter(db, t, Layout([](auto& c) { c[1].Length = kWiderName; })); },
-     [](TQlbTable& t) { return t.GetColumnSize(kItemName) == kNameWidth ? "old" : "new"; }, false, {}, true},
+     [](TQlbTable& t) { return t.GetColumnSize(kItemName) >= kWiderName ? "new" : "old"; }, false, {}, true},
     {"AddFulltextIndex",
      [](Database&, TQlbTable& t) { return t.AddFulltextIndex("More", "Note", {}, "Words"); },
      [](TQlbTable& t) { return t.FulltextIndexCount() == 1 ? "old" : "new"; }, false,
      [](TQlbTable& t) { return t.AddFulltextIndex("More", "Note", {}, "Words"); }},
+    // The dictionary is no other index's: nothing opens it but the change.
+    {"AddFirstFulltextIndex", [](Database&, TQlbTable& t) { return t.AddFulltextIndex("Text", "Note", {}, "Words"); },
+     [](TQlbTable& t) { return t.FulltextIndexCount() == 0 ? "old" : "new"; }, false,
+     [](TQlbTable& t) { return t.AddFulltextIndex("Text", "Note", {}, "Words"); }, false, true},
     {"RegenerateIndexes", [](Database&, TQlbTable& t) { return t.RegenerateIndexes({}); },
      [](TQlbTable&) { return std::string("old"); }},
 };
 
-// What a fresh process finds after the change was cut short.
-std::string Verdict(DatabaseKind kind, const std::string& location, const TChange& change) {
+// The table as a fresh session finds it: "old", "new" or what is wrong.
+std::string Examine(Database& db, DatabaseKind kind, const std::string& location, const TChange& change,
+                    bool remake) {
   std::string error;
-  Database db(kind, location, error);
-  if (!error.empty()) return error;
   std::string verdict;
   std::string name = "A";
   if (change.Renames) {
@@ -396,19 +415,48 @@ std::string Verdict(DatabaseKind kind, const std::string& location, const TChang
     TQlbTable* table = db.Open(u"A", &error);
     if (table == nullptr) return "A does not open: " + error;
     // The open of the table alone clears what the change left.
-    if (const std::string left = Leftovers(kind, location); !left.empty()) return "after the open, " + left;
+    if (const std::string left = Leftovers(kind, location, "A"); !left.empty()) return "after the open, " + left;
     verdict = change.State(*table);
     if (verdict != "old" && verdict != "new") return verdict;
     const bool dropped = verdict == "new" && change.Name == std::string("DropIndex");
     std::string wrong = CheckTable(db, kind, location, *table, name, !dropped);
     // A file no list names: making its index again takes it over.
-    if (wrong.starts_with("unlisted ") && change.Remake) {
-      if (change.Remake(*table) < 0) return verdict + ", but with " + wrong + " the index is not made again: " + db.Error();
+    if (wrong.starts_with("unlisted ") && change.Remake && remake) {
+      if (change.Remake(*table) < 0) {
+        return verdict + ", but with " + wrong + " the index is not made again: " + db.Error();
+      }
       wrong = CheckTable(db, kind, location, *table, name, true);
     }
     if (!wrong.empty()) return verdict + ", but " + wrong;
   }
-  if (const std::string left = Leftovers(kind, location); !left.empty()) return verdict + ", but " + left;
+  return verdict;
+}
+
+// What a fresh process finds after the change was cut short; what the
+// change left is looked for once the process closed what it opened (an
+// open table keeps its log for the next write). `otherLogs`: after a
+// refusal, another table's write the disk refused keeps its log for that
+// table's next open to undo.
+std::string Verdict(DatabaseKind kind, const std::string& location, const TChange& change,
+                    bool otherLogs = false) {
+  std::string verdict;
+  // First as a user finds it, then with an index a file no list names made
+  // again.
+  for (const bool remake : {false, true}) {
+    bool unlisted = false;
+    {
+      std::string error;
+      Database db(kind, location, error);
+      if (!error.empty()) return error;
+      verdict = Examine(db, kind, location, change, remake);
+      unlisted = !remake && change.Remake && verdict.find(", but unlisted ") != std::string::npos;
+      if (verdict != "old" && verdict != "new" && !unlisted) return verdict;
+    }
+    if (const std::string left = Leftovers(kind, location, otherLogs ? "A" : ""); !left.empty()) {
+      return verdict + ", but " + left;
+    }
+    if (!unlisted) break;
+  }
   return verdict;
 }
 
@@ -488,6 +536,18 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
       if (result >= 0 && !raised) return "done";
       if (!raised && db.Error().empty()) return "a failure without an error (" + std::to_string(result) + ")";
       if (const std::string wrong = SessionAfterRefusal(db, Change(), recordSize); !wrong.empty()) return wrong;
+      // The disk takes writes again: the table's name opens a whole table,
+      // or says why it does not.
+      if (cut != TCut::kKill && db.Arm(0, TCut::kKill)) {
+        const int16_t again = db.Session().OpenTableByName(Change().Renames ? u"A2" : u"A", u"", 15, true, true);
+        const int16_t slot = again > 0 ? again : db.Session().OpenTableByName(u"A", u"", 15, true, true);
+        auto* reopened = slot > 0 ? dynamic_cast<TQlbTable*>(db.Session().Relation(slot)) : nullptr;
+        if (slot > 0 && (reopened == nullptr || !reopened->IsOpen() || reopened->GetRecordSize() <= 0 ||
+                         reopened->GetRecordCount() != kRows)) {
+          return "once the disk takes writes, the name gives a table that is not whole";
+        }
+        if (slot <= 0 && db.Error().empty()) return "once the disk takes writes, the table neither opens nor says why";
+      }
       return "failed";
     });
   }
@@ -497,7 +557,7 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
     const int32_t points = crash::EnvNumber("QLB_CRASH_POINTS", 20);
     const ScopedEnv allowed("QLB_TEST_WRITE_DEATH", "1");
     const std::string source = Template();
-    ASSERT_EQ(InChild([&] { return MakeDatabase(Kind(), source); }), "");
+    ASSERT_EQ(InChild([&] { return MakeDatabase(Kind(), source, !Change().WithoutFulltext); }), "");
     const std::string counted = Work(Copy(source), 0, TCut::kKill);
     ASSERT_TRUE(counted.starts_with("changes ")) << counted;
     const int64_t changes = std::stoll(counted.substr(8));
@@ -526,7 +586,16 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
       } else {
         ASSERT_TRUE(finished || ended.find("[child died of signal 9]") != std::string::npos) << ended;
       }
-      const std::string verdict = InChild([&] { return Verdict(Kind(), location, Change()); });
+      // A renamed table's folder is moved first: what the rename left names
+      // its files wherever the database is. (A container's names are its
+      // own; it goes nowhere without its journal.)
+      std::string checked = location;
+      if (Change().Renames && Kind() == DatabaseKind::kDirectory) {
+        checked = dir_.Path() + "/moved";
+        fs::remove_all(checked);
+        fs::rename(location, checked);
+      }
+      const std::string verdict = InChild([&] { return Verdict(Kind(), checked, Change(), refuse); });
       ASSERT_TRUE(verdict == "old" || verdict == "new") << verdict << " (the worker: " << ended << ")";
       if (finished) {
         EXPECT_EQ(verdict, after);
@@ -535,6 +604,11 @@ class SchemaChangeCrashTest : public ::testing::TestWithParam<TCase> {
     }
     std::printf("%lld changes, step %lld%s: %d old, %d new\n", static_cast<long long>(changes),
                 static_cast<long long>(step), refuse ? " (refused from then on)" : "", olds, news);
+    // Killed at its first change, no change is made. (A refused write may
+    // still be in the log that the next open completes.)
+    if (!refuse) {
+      EXPECT_GT(olds, 0);
+    }
   }
 
   ShortLockWaits waits_;
@@ -570,6 +644,56 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, SchemaChangeCrashTest,
                          ::testing::ValuesIn(Cases({DatabaseKind::kDirectory, DatabaseKind::kContainer})), CaseName);
 INSTANTIATE_TEST_SUITE_P(Directory, FullDiskSchemaChangeTest, ::testing::ValuesIn(Cases({DatabaseKind::kDirectory})),
                          CaseName);
+
+}  // namespace
+}  // namespace qlb
+
+namespace qlb {
+namespace {
+
+// A marker is outside input: one that names a file beyond its folder moves
+// nothing, and the table opens.
+TEST(ChangeMarkerTest, AMarkerNamingAFileOutsideItsFolderMovesNothing) {
+  TempDir dir;
+  const std::string location = DatabaseLocation(dir.Path(), DatabaseKind::kDirectory);
+  MakeItemsDatabase(location, 3);
+  const std::string victim = dir.Path() + "/victim.txt";
+  std::ofstream(victim) << "keep me";
+  // The data file "moved" to the table's name: the marker's other names
+  // would move on under theirs.
+  std::ofstream(location + "/Items.ren") << "QLBRENAME\nR\tGone.dat\tItems.dat\nR\t../victim.txt\tStolen.txt\nE\n";
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location);
+  EXPECT_GT(session->OpenTableByName(u"Items", u"", 15, true, false), 0) << session->Services()->GetErrorText();
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_FALSE(fs::exists(location + "/Stolen.txt"));
+  EXPECT_FALSE(fs::exists(location + "/Items.ren"));
+}
+
+}  // namespace
+}  // namespace qlb
+
+namespace qlb {
+namespace {
+
+// The same for an alteration's marker: its names are the table's folder's.
+TEST(ChangeMarkerTest, AnAlterationMarkerNamingAFileOutsideItsFolderMovesNothing) {
+  TempDir dir;
+  const std::string location = DatabaseLocation(dir.Path(), DatabaseKind::kDirectory);
+  MakeItemsDatabase(location, 3);
+  const std::string victim = dir.Path() + "/victim.txt";
+  std::ofstream(victim) << "keep me";
+  // An old file "aside" to be put back under a name outside the folder.
+  std::ofstream(location + "/Items.alt") << "QLBALTER\nA\t" << victim << "\t" << location << "/Items.net~\n";
+  std::ofstream(location + "/Items.net~") << "aside";
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location);
+  EXPECT_GT(session->OpenTableByName(u"Items", u"", 15, true, false), 0) << session->Services()->GetErrorText();
+  std::string kept;
+  std::getline(std::ifstream(victim), kept);
+  EXPECT_EQ(kept, "keep me");
+  EXPECT_FALSE(fs::exists(location + "/Items.alt"));
+}
 
 }  // namespace
 }  // namespace qlb
