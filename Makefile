@@ -46,7 +46,7 @@ TIMES := $(CURDIR)/build/times.txt
 STEP  := $(CURDIR)/tools/ci_time.sh step $(TIMES)
 
 .PHONY: deps deps-run deps-clang configure build test test-steps test-fast test-sanitize tsan thread-safety clang-checks crash-long bench \
-        bench-sqlite fuzz run demo clean stress sqldiff-long file-by-file
+        bench-sqlite fuzz run demo clean stress sqldiff-long file-by-file code-health
 
 deps:
 	@missing=""; for p in $(DEPS); do \
@@ -109,6 +109,12 @@ file-by-file: deps
 	cmake -S . -B $(BUILD_SEPARATE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=OFF \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g0" -DQLB_BENCH=OFF
 	env $(BUILD_ENV) cmake --build $(BUILD_SEPARATE) -j $(JOBS)
+
+# Calls resolved by definition: clang emits every unit of the release build
+# once more (minutes of CPU), so `make test` runs the cheap pass by name. Run
+# it before removing or adding a function, and when a list must shrink.
+code-health: build
+	python3 tools/code_health.py --calls $(BUILD) -j $(JOBS)
 
 # What CI runs (.ci/run): every step, then the wall and CPU time of each.
 test:

@@ -197,16 +197,4 @@ std::optional<TExportOptions> TExportDialog::Ask(const std::vector<TExportColumn
   return options;
 }
 
-bool TExportDialog::Execute(const TExportTable& table) {
-  const std::optional<TExportOptions> options = Ask(table.Columns);
-  if (!options) return false;
-  try {
-    WriteExport(options->Kind, AnsiToPath(options->FileName), table);
-  } catch (const EExportError& e) {
-    MessageBoxes().Show(this, TMsgKind::Error, "Export", AnsiToQString(e.what()), TMsgButtons::Ok);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace kestrix

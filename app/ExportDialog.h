@@ -58,11 +58,6 @@ class TExportDialog : public QDialog {
  public:
   TExportDialog(const QString& name, std::filesystem::path optionFile, QWidget* parent = nullptr);
 
-  // Shows the dialog (through ModalWindows()) for the table's columns; on
-  // "Export" saves the options and writes the file. A file that cannot be
-  // written, and options that cannot be saved, are shown in a message box.
-  // True when the file was written.
-  bool Execute(const TExportTable& table);
   // Shows the dialog for the columns; on "Export" saves the options (a
   // failure to save is shown) and returns them with the file name as written.
   std::optional<TExportOptions> Ask(const std::vector<TExportColumn>& columns);

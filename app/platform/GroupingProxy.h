@@ -32,8 +32,6 @@ class TGroupingProxy : public QAbstractItemModel {
   // The grid's model outlives the proxy.
   explicit TGroupingProxy(TDataSetModel& source, QObject* parent = nullptr);
 
-  TDataSetModel& Source() const { return source_; }
-
   // Groups by a field (ignoring case); an empty name or a field not there
   // shows the rows ungrouped.
   void SetGroupField(const QString& fieldName);

@@ -20,15 +20,6 @@ TDynamicLibrary& TDynamicLibrary::operator=(TDynamicLibrary&& other) noexcept {
   return *this;
 }
 
-bool TDynamicLibrary::Open(const std::string& path) {
-  Close();
-  const std::string diskPath = ToDiskPath(path);
-  // Without a "/" the loader would search its own folders.
-  if (diskPath.empty() || diskPath.front() != '/') return false;
-  handle_ = ::dlopen(diskPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  return handle_ != nullptr;
-}
-
 bool TDynamicLibrary::OpenInside(const std::string& folder, const std::string& name) {
   Close();
   const int descriptor = OpenBeneath(folder, name);

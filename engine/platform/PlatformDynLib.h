@@ -22,17 +22,12 @@ class TDynamicLibrary {
   TDynamicLibrary(const TDynamicLibrary&) = delete;
   TDynamicLibrary& operator=(const TDynamicLibrary&) = delete;
 
-  // Opens the library file at `path` (an absolute engine name: ANSI, "\" or
-  // "/" separators), binding every symbol now and keeping them out of the
-  // process's global scope. The path is used as given: no search order. False
-  // (nothing open) when the file cannot be loaded.
-  bool Open(const std::string& path);
   // Opens the library file `name` inside `folder` by a descriptor of the file
   // itself (see OpenBeneath): a link that leads out of the folder, at the
-  // moment of the open, loads nothing.
+  // moment of the open, loads nothing. Every symbol is bound now and kept out
+  // of the process's global scope.
   bool OpenInside(const std::string& folder, const std::string& name);
   void Close();
-  bool IsOpen() const { return handle_ != nullptr; }
   // The opaque identity of the open library (nullptr when none).
   const void* Handle() const { return handle_; }
   // The address of the export `name`, or nullptr when the library has none.

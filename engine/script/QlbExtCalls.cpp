@@ -105,12 +105,6 @@ TFunctionList::TProcedure* TFunctionList::Procedure(int32_t number) {
   return &procedures_[static_cast<size_t>(number) - 1];
 }
 
-void TFunctionList::Clear() {
-  names_.clear();
-  procedures_.clear();
-  libraries_.clear();
-}
-
 // ---------------------------------------------------------------------------
 // The table
 

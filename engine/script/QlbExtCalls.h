@@ -92,10 +92,8 @@ class TFunctionList {
   int32_t Find(std::string_view name) const;
   // nullptr for a number that names no procedure.
   TProcedure* Procedure(int32_t number);
-  size_t Count() const { return procedures_.size(); }
   std::vector<TDeclaredLibrary>& Libraries() { return libraries_; }
   std::vector<TProcedure>& Procedures() { return procedures_; }
-  void Clear();
 
  private:
   uint8_t kind_ = TExternalCalls::kExternalKind;
