@@ -505,7 +505,7 @@ void TQlbResultSet::FollowChange(int32_t position, int32_t a, int32_t b) {
 
 TQlbResult TQlbResultSet::RequireRight(uint16_t right, int16_t refusal) {
   if ((OpenMode & right) != 0) return 0;
-  Services->SetError(refusal, name_);
+  Services->SetError(refusal, WriteRefusalName());
   return -refusal;
 }
 

@@ -471,6 +471,8 @@ class TQlbQuery : public TQlbDmlCommand, public TQlbSelectCommand {
   static int32_t QualifiedOrderColumn(TQlbSqlSelectExpression& select, const std::string& item, bool intermediate);
 
   std::vector<uint16_t> aliasSlots_;
+  // The tables as the statement names them, for the words of a refused write.
+  std::vector<std::string> readTables_;
   // The parse tree's sub-query nodes whose query expressions went to
   // sub-commands: a sub-query left inside them still names them as parent.
   std::vector<std::shared_ptr<TQlbSqlQuery>> splitNodes_;

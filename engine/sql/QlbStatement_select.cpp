@@ -2,6 +2,8 @@
 // its result relation and fills it at every execution.
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/QlbCodePages.h"
 #include "foundation/QlbConvert.h"
@@ -20,6 +22,21 @@
 namespace qlb::sql {
 
 namespace {
+
+// The names in order, each once (in any letter case), as "a, b".
+std::string NameList(const std::vector<std::string>& names) {
+  std::vector<std::string> seen;
+  std::string list;
+  for (const std::string& name : names) {
+    if (std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return CompareAnsiFolded(s, name) == 0; })) {
+      continue;
+    }
+    seen.push_back(name);
+    if (!list.empty()) list += ", ";
+    list += name;
+  }
+  return list;
+}
 
 bool IsDecimal(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -303,6 +320,12 @@ int32_t TQlbQuery::OpenOneTable(const std::string& tableName, std::string& alias
   if (alias <= 0) return alias < 0 ? alias : RecordError(kMsgTableNotFound, tableName);
   RelationSetInclude(relationSet_, alias);
   aliasSlots_.push_back(static_cast<uint16_t>(alias));
+  // A sub-query's result stands for the tables it reads.
+  const TQlbRelation* opened = session_->Relation(base);
+  const auto* sessionTable = dynamic_cast<const IQlbSessionTable*>(opened);
+  const bool result = dynamic_cast<const TQlbResultSet*>(opened) != nullptr ||
+                      (sessionTable != nullptr && sessionTable->IsTemporary());
+  readTables_.push_back(result ? opened->WriteRefusalName() : tableName);
   aliasName = unique;
   return alias;
 }
@@ -639,6 +662,7 @@ std::string TQlbQuery::OrderText(TQlbSqlSelectExpression& select) {
 
 int32_t TQlbQuery::FinishResult() {
   Query().SetResult(Result());
+  if (TQlbRelation* result = Result()) result->SetWriteRefusalName(NameList(readTables_));
   resultHolder_ = std::make_unique<TQlbAccessor>(*session_, "Statement_ResultSetHolder", resultSlot_);
   return 0;
 }
@@ -664,6 +688,7 @@ void TQlbQuery::DropResults() {
     if (session_->Relation(slot) != nullptr) session_->CloseRelation(slot, false, true);
   }
   aliasSlots_.clear();
+  readTables_.clear();
   RelationSetClear(relationSet_);
   resultKind_ = kResultTable;
   resultIndexNo_ = kNoIndex;

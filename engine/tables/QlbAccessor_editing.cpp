@@ -157,7 +157,7 @@ TQlbResult TQlbAccessor::InsertCopy() {
 
 TQlbResult TQlbAccessor::Edit() {
   if ((relation_->GetAccessFlags() & kModifyRight) == 0) {
-    return services_->Fail(kMsgTableWriteDenied, relation_->GetTableNameField());
+    return services_->Fail(kMsgTableWriteDenied, relation_->WriteRefusalName());
   }
   if (state_ != kStateBrowse) Cancel();
   // Only a stored record can be locked and rewritten.
@@ -284,7 +284,7 @@ TQlbResult TQlbAccessor::Delete() {
   // Deleting changes the table as a modification does: a read-only relation
   // refuses it.
   if ((relation_->GetAccessFlags() & kModifyRight) == 0) {
-    return services_->Fail(kMsgTableWriteDenied, relation_->GetTableNameField());
+    return services_->Fail(kMsgTableWriteDenied, relation_->WriteRefusalName());
   }
   if (recordNo_ < 1) {
     return services_->Fail(kMsgRecordNotFound, "");

@@ -284,6 +284,10 @@ class TQlbRelation {
   uint16_t GetAccessFlags() const { return OpenMode; }
   TQlbServices* GetServices() const { return Services; }
   const std::string& GetTableNameField() const { return TableName; }
+  // The name a refused write gives the relation. A statement's result gives
+  // the tables the statement reads: its own file is nothing its caller knows.
+  void SetWriteRefusalName(std::string name) { writeRefusalName_ = std::move(name); }
+  const std::string& WriteRefusalName() const { return writeRefusalName_.empty() ? TableName : writeRefusalName_; }
   uint8_t* GetRecordBuffer() { return RecordBuffer.get(); }
   // The slots the relation depends on, its own among them.
   const TQlbRelationSet& DependencySet() const { return OwnSlots; }
@@ -585,6 +589,7 @@ class TQlbRelation {
 
  private:
   uint64_t indexGeneration_ = 0;
+  std::string writeRefusalName_;
   // An index expression and its compiled code.
   struct CompiledExpression {
     std::string Text;

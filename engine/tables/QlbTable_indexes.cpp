@@ -238,6 +238,14 @@ TQlbResult TQlbTable::DropIndex(int16_t indexSlot) {
   }
 
   TQlbTableLock lock(*this);
+  if (lock.Result() == -kMsgTableLocked) {
+    // The table lock is refused while another session or process has the
+    // table open: no lock of theirs is in the way, their use of it is.
+    std::string tableName;
+    GetTableName(tableName);
+    RecordError(kMsgTableInUse, tableName);
+    return -kMsgTableInUse;
+  }
   if (lock.Result() < 0) return lock.Result();
   file->CloseIndexFile();
   // The list without the index reaches the data file before its file goes:

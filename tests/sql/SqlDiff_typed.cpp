@@ -1190,10 +1190,11 @@ class TypedRound {
     }
     if (tracing_) std::fprintf(stderr, "  -> %d %s\n", result, text.c_str());
     // CREATE and DROP INDEX need the table to themselves: while another
-    // session or process holds it open the engine refuses them as locked,
-    // which SQLite, one connection, never is. Such a refusal is not run on
-    // SQLite, and the index stays.
-    if (result < 0 && (ddl || drop) && text.find("error -104 ") == 0) {
+    // session or process holds it open the engine refuses them (CREATE as
+    // locked, DROP as the table in use), which SQLite, one connection, never
+    // is. Such a refusal is not run on SQLite, and the index stays.
+    const bool refused = text.find("error -104 ") == 0 || (drop && text.find("error -103 ") == 0);
+    if (result < 0 && (ddl || drop) && refused) {
       if (drop) indexes_.push_back(dropped);
       if (!drop) indexes_.pop_back();
       return std::string(kActors[actor]) + ": " + engine + " (locked)";
