@@ -2,7 +2,8 @@
 // queue for the same table, in this process and in another: each entry
 // ends within the lock limit from the moment it was called, with the
 // statement's lock refusal (-64 from its preparation, -47 from its
-// execution) and "Table is locked by another session" recorded.
+// execution, -60 from a command while it runs) and "Table is locked by
+// another session" recorded.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -263,5 +264,66 @@ TEST_P(StatementLockWaitTest, APreparationOverTwoHeldTablesEndsWithinOneLimit) {
   EXPECT_EQ(QlbEng::FreeSession(maker), 0);
 }
 
-} // namespace
-} // namespace qlb
+// A DELETE whose cascade reaches a second table, another process holding
+// both and giving the deleted one up late in the limit: the execution's
+// wait for its own table and its cascade's wait share one limit.
+TEST_P(StatementLockWaitTest, AnExecutionAndItsCascadeWaitWithinOneLimit) {
+  TempDir dir;
+  const std::string location = DatabaseLocation(dir.Path(), GetParam());
+  const auto session = static_cast<TQlbHandle>(QlbEng::CreateSession(""));
+  ASSERT_EQ(QlbEng::OpenDatabase(session, location, u"", u"", 0), 0);
+  ASSERT_GE(RunSql(session, "CREATE TABLE P (K INTEGER)"), 0);
+  ASSERT_GE(RunSql(session, "CREATE UNIQUE INDEX ByK ON P (K)"), 0);
+  ASSERT_GE(RunSql(session, "CREATE TABLE C (X INTEGER, FOREIGN KEY (X) REFERENCES P (K) ON DELETE CASCADE)"), 0);
+  ASSERT_EQ(RunSql(session, "INSERT INTO P VALUES (1)"), 1);
+  ASSERT_EQ(RunSql(session, "INSERT INTO C VALUES (1)"), 1);
+  const auto statement = static_cast<TQlbHandle>(QlbEng::AllocStatement(session));
+  ASSERT_EQ(QlbEng::ParseStatement(statement, u"DELETE FROM P WHERE K = 1"), 0);
+  ASSERT_EQ(QlbEng::PrepareStatement(statement), 0);
+  const LimitOfASecond limit;
+  Pipe go, held, done;
+  Child holder([&] {
+    TQlbLocalSession other(TQlbEngine::Default());
+    if (!OpenChildSession(other, location)) return 1;
+    std::vector<TQlbRelation*> tables;
+    for (const char16_t* name : {u"P", u"C"}) {
+      const int16_t slot = other.OpenTableByName(name, u"", 15, false, false);
+      if (slot <= 0) return 2;
+      tables.push_back(other.Relation(slot));
+    }
+    if (go.Receive() != 'g') return 4;
+    for (TQlbRelation* table : tables) {
+      if (table->LockWrite() != 0) return 3;
+    }
+    held.Send('h');
+    platform::SleepMs(static_cast<uint32_t>(kLimitMs * 9 / 10));
+    tables[0]->UnlockWrite();
+    done.Receive(60000);
+    tables[1]->UnlockWrite();
+    other.Disconnect();
+    return 0;
+  });
+  go.Send('g');
+  ASSERT_EQ(held.Receive(), 'h') << "holder " << holder.Wait();
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t result = QlbEng::ExecuteStatement(statement, 0);
+  const int64_t waitedMs = MsSince(start);
+  // Met while the command ran.
+  EXPECT_EQ(result, kStmtCannotExecute);
+  EXPECT_LT(waitedMs, kLimitMs * 3 / 2);
+  int16_t code = 0;
+  std::array<char, 512> message{};
+  EXPECT_EQ(QlbEng::GetLastError(session, code, message), 0);
+  EXPECT_EQ(code, -kMsgTableLocked);
+  QlbEng::FreeStatement(statement);
+  done.Send('d');
+  EXPECT_EQ(holder.Wait(), 0);
+  // Refused whole: the parent is still there, and its delete now reaches
+  // the child.
+  EXPECT_EQ(RunSql(session, "DELETE FROM P WHERE K = 1"), 1);
+  EXPECT_EQ(RunSql(session, "DELETE FROM C WHERE X = 1"), 0);
+  EXPECT_EQ(QlbEng::FreeSession(session), 0);
+}
+
+}  // namespace
+}  // namespace qlb
