@@ -16,6 +16,7 @@
 #include "sql/QlbStatement.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbLocks.h"
 #include "tables/QlbRelList.h"
 #include "tables/QlbRelation.h"
 
@@ -138,6 +139,8 @@ TQlbResult PrepareStatement(TQlbHandle statement) try {
   switch (StatementKind(statement)) {
     case 1:
       try {
+        // Every table the preparation opens or reads shares one wait limit.
+        const TQlbLockWaitScope waits;
         return StatementOf(statement)->Prepare() < 0 ? kApiNotPrepared : TQlbResult{0};
       } catch (...) {
         return RecordException(*StatementOf(statement), kApiNotPrepared);
@@ -157,6 +160,9 @@ int32_t ExecuteStatement(TQlbHandle statement, uint8_t option) try {
     case 1: {
       TQlbStatement& local = *StatementOf(statement);
       try {
+        // The statement's lock lists and what its commands wait for while
+        // they run share one wait limit from the call.
+        const TQlbLockWaitScope waits;
         return local.Execute();
       } catch (...) {
         return RecordException(local, kStmtCannotExecute);

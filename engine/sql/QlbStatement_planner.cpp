@@ -16,6 +16,7 @@
 #include "tables/QlbDbContext.h"
 #include "tables/QlbIndexFile.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbLocks.h"
 #include "tables/QlbVirtualRelation.h"
 
 namespace qlb::sql {
@@ -525,7 +526,12 @@ int32_t TQlbQuery::BuildPlan(uint16_t slot) {
         for (uint16_t column : made) description += (description.empty() ? "$" : ", $") + std::to_string(column);
         TQlbIndexDef definition;
         if (session_->Coder()->CompileIndexDescription(description, relationSlot, definition.Span()) < 0) continue;
-        chosen = relation.FindIndexByDef(definition, false, true);
+        {
+          // The index only speeds the statement up: a table another
+          // session holds is read whole rather than waited for.
+          const TQlbNoLockWait noWait;
+          chosen = relation.FindIndexByDef(definition, false, true);
+        }
         if (chosen < 0) continue;
       }
       const TQlbIndexDef& definition = relation.GetIndexFile(chosen)->Definition();

@@ -48,6 +48,8 @@ struct TWaitScopeStart {
   uint32_t Began = 0;
 };
 thread_local TWaitScopeStart waitScope;
+// Set while a TQlbNoLockWait of this thread lives.
+thread_local bool noLockWait = false;
 
 // The longest a level request waits, whatever each attempt costs beside its
 // pause: the limit, or what is left of it in a wait scope.
@@ -183,6 +185,14 @@ TQlbLockWaitScope::TQlbLockWaitScope() : outermost_(!waitScope.Active) {
 
 TQlbLockWaitScope::~TQlbLockWaitScope() {
   if (outermost_) waitScope = {};
+}
+
+TQlbNoLockWait::TQlbNoLockWait() : before_(noLockWait) {
+  noLockWait = true;
+}
+
+TQlbNoLockWait::~TQlbNoLockWait() {
+  noLockWait = before_;
 }
 
 // ---------------------------------------------------------------------------
@@ -930,6 +940,7 @@ void TQlbLockFile::ChangeLevel(uint8_t current, uint8_t newLevel) {
 }
 
 bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
+  noWait = noWait || noLockWait;
   TSectionGuard section(*this);
   // A reader that may wait lets a waiting writer go first: readers taking
   // turns would otherwise keep the table from ever being free.

@@ -92,6 +92,21 @@ class TQlbLockWaitScope {
   bool outermost_;
 };
 
+// While one lives, a level request of this thread that cannot be granted at
+// once is refused at once: for a lock that work may go without, such as the
+// one an index a plan would merely like needs, so that no wait for it eats
+// into the caller's limit.
+class TQlbNoLockWait {
+ public:
+  TQlbNoLockWait();
+  ~TQlbNoLockWait();
+  TQlbNoLockWait(const TQlbNoLockWait&) = delete;
+  TQlbNoLockWait& operator=(const TQlbNoLockWait&) = delete;
+
+ private:
+  bool before_;
+};
+
 struct TQlbLockHeader {
   static constexpr uint32_t kSignature = 0x834BCF55;
   static constexpr uint16_t kVersion = 5;
