@@ -348,6 +348,15 @@ int32_t TQlbCursor::FindLinkedRecord(int32_t n, std::u16string_view key, uint16_
 
 TQlbRelation& TQlbCursor::Relation() const { return accessor_->Relation(); }
 
+bool TQlbCursor::TableAnswers() const {
+  TQlbRelation& relation = Relation();
+  if (relation.IsOpen()) return true;
+  if (TQlbServices* services = relation.GetServices()) {
+    services->SetError(kMsgCannotOpenFile, relation.GetTableNameField());
+  }
+  return false;
+}
+
 int32_t TQlbCursor::RecordNumber() const { return accessor_->RecordNo(); }
 
 int32_t TQlbCursor::RecordCount() { return accessor_->RecordCount(); }

@@ -99,6 +99,10 @@ class TQlbCursor {
 
   // Record and position.
   TQlbRelation& Relation() const;
+  // False, with the error recorded, while a change that failed has left the
+  // cursor's table closed: it has no sizes or records to give until it
+  // opens again.
+  bool TableAnswers() const;
   int32_t RecordNumber() const;
   int32_t RecordCount();
   int32_t SequenceNo();

@@ -359,7 +359,21 @@ TQlbResult GetDefaultTableLevel() { return kDefaultTableLevel; }
 // ---------------------------------------------------------------------------
 // Cursors
 
+namespace {
+// A table that a failed change left closed in its slot opens again when a
+// cursor is asked for on it: 0, or the refusal (the reason recorded).
+TQlbResult ReopenClosedTable(TQlbHandle relation) {
+  const int32_t sessionNo = SessionOfHandle(relation);
+  if (!SessionConnected(sessionNo) || IsRemoteSession(sessionNo)) return 0;
+  TQlbLocalSession* session = FindLocalSession(TQlbEngine::Default(), sessionNo);
+  const int32_t slot = SlotOfHandle(relation);
+  if (session == nullptr || session->Relation(slot) == nullptr || session->IsRelationOpen(slot)) return 0;
+  return session->ReopenRelation(slot, false) < 0 ? kApiCannotOpenTable : 0;
+}
+}  // namespace
+
 TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) try {
+  if (const TQlbResult reopened = ReopenClosedTable(relation); reopened < 0) return reopened;
   switch (RelationKind(relation)) {
     case 1: {
       // The entry is kept while the cursor opens, outside the table's lock.

@@ -117,7 +117,11 @@ int32_t WithCursor(TQlbHandle cursor, TRemote remote, TOperation operation) {
   // several times a record.
   if (cursor <= kCursorTableSize) {
     TQlbCursor* local = GetCursor(cursor);
-    return local != nullptr ? static_cast<int32_t>(operation(*local)) : kApiInvalidCursor;
+    if (local == nullptr) return kApiInvalidCursor;
+    // A caller sizes its buffers by what a cursor answers: a table that is
+    // not open answers nothing rather than zeros.
+    if (!local->TableAnswers()) return kApiCannotOpenTable;
+    return static_cast<int32_t>(operation(*local));
   }
   if (CursorKind(cursor) != 2) return kApiInvalidCursor;
   return static_cast<int32_t>(remote(*FindRemoteSession(RemoteSessionOfCursor(cursor))));

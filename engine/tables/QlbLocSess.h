@@ -427,6 +427,10 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   TQlbResult CreateTableLike(uint16_t slot, std::string_view name, int16_t level, int32_t firstRecordId);
 
   // ===== Table alteration, deletion and renaming (QlbLocSess_alter.cpp) =====
+  // After a process died in an alteration of the table at `path` of the
+  // file system: its marker finishes or undoes it. Nothing when none died.
+  // `tableHeld`: the caller has the table open for itself already.
+  static void RecoverAlteration(TvrFileSystem& fileSystem, const std::string& path, bool tableHeld);
   // The name of the default accessor of an altered table's slot.
   static constexpr std::string_view kAlterAccessorName = "AlterTable_Base";
   // What an alteration makes of a table: as CreateTable takes it, the

@@ -47,6 +47,8 @@ constexpr std::string_view kWorkIndexExtension = ".$$i";
 constexpr std::string_view kIndexExtension = ".ind";
 // Appended to a file name while the file waits aside during an alteration.
 constexpr std::string_view kAsideSuffix = "~";
+// Put before a table's file name for its work table's.
+constexpr std::string_view kWorkPrefix = "~";
 // The alteration's marker beside the data file: a process that dies during
 // an alteration leaves it, and the next open of the table finishes or
 // undoes what it finds. Text lines: "QLBALTER", then "A<tab>file<tab>aside"
@@ -64,7 +66,7 @@ std::set<std::string> gLiveMarks;
 // The whole name follows the "~": the work tables of two tables altered at
 // once never share a name.
 std::string WorkPathOf(const std::string& path) {
-  return TQlbTable::DirectoryOf(path) + "~" + TQlbTable::FileOf(path);
+  return TQlbTable::DirectoryOf(path) + std::string(kWorkPrefix) + TQlbTable::FileOf(path);
 }
 
 // The marker of one alteration, kept open (shared with nobody) while the
@@ -156,8 +158,21 @@ class TFileHandleClose {
   int32_t handle_;
 };
 
-// The marker's pairs; false when it cannot be read (a marker cut by the
-// kill was still being written, before anything was renamed).
+// A name of the marker reduced to a file of the table's folder: every file
+// of an alteration lies there, whatever folder the marker names (one moved
+// since, or a marker written elsewhere that would reach outside it). Empty
+// when it names no plain file (a wildcard would have a search find others).
+std::string MarkedFile(std::string_view name) {
+  std::string file = TQlbTable::FileOf(name);
+  const bool plain = file != "." && file != ".." && file.find_first_of("*?") == std::string::npos;
+  return plain ? file : std::string();
+}
+
+// The marker's pairs, as file names of the table's folder; false when it
+// cannot be read (a marker cut by the kill was still being written, before
+// anything was renamed) or is none of ours: a file aside is its own name
+// and "~", a work file's name begins with "~" (a line that names anything
+// else would delete a file of the table).
 bool ReadAlterMark(TvrFileSystem& fileSystem, int32_t handle, TFilePairs& aside, TFilePairs& work) {
   const int64_t size = fileSystem.FileSize(handle);
   if (size < 0 || size > (1 << 20)) return false;
@@ -178,9 +193,17 @@ bool ReadAlterMark(TvrFileSystem& fileSystem, int32_t handle, TFilePairs& aside,
     const size_t first = line.find('\t');
     const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
     if (first != 1 || second == std::string::npos || second == first + 1 || second + 1 >= line.size()) continue;
-    auto pair = std::make_pair(line.substr(first + 1, second - first - 1), line.substr(second + 1));
-    if (line[0] == 'A') aside.push_back(std::move(pair));
-    if (line[0] == 'W') work.push_back(std::move(pair));
+    auto pair = std::make_pair(MarkedFile(line.substr(first + 1, second - first - 1)),
+                               MarkedFile(line.substr(second + 1)));
+    if (line[0] != 'A' && line[0] != 'W') continue;
+    if (pair.first.empty() || pair.second.empty()) return false;
+    if (line[0] == 'A') {
+      if (pair.second != pair.first + std::string(kAsideSuffix)) return false;
+      aside.push_back(std::move(pair));
+    } else {
+      if (!pair.first.starts_with(kWorkPrefix)) return false;
+      work.push_back(std::move(pair));
+    }
   }
   return headed;
 }
@@ -481,9 +504,14 @@ TQlbResult TQlbLocalSession::DropTable(std::string_view name, std::u16string_vie
 // deleted. Either way the table opens, and the next alteration finds no
 // work files in its way.
 void TQlbLocalSession::RecoverAlteration(const std::string& path, bool tableHeld) {
-  const std::string marker = TQlbTable::WithExtension(path, kAlterMarkExtension);
   TvrFileSystem* fileSystem = services_->GetFileSystem(TQlbTable::DirectoryOf(path));
-  if (fileSystem == nullptr || !fileSystem->FileExists(marker)) return;
+  if (fileSystem != nullptr) RecoverAlteration(*fileSystem, path, tableHeld);
+}
+
+void TQlbLocalSession::RecoverAlteration(TvrFileSystem& files, const std::string& path, bool tableHeld) {
+  const std::string marker = TQlbTable::WithExtension(path, kAlterMarkExtension);
+  TvrFileSystem* fileSystem = &files;
+  if (!fileSystem->FileExists(marker)) return;
   {
     std::lock_guard<std::mutex> guard(gLiveMarksLock);
     if (gLiveMarks.count(marker) != 0) return;
@@ -510,14 +538,11 @@ void TQlbLocalSession::RecoverAlteration(const std::string& path, bool tableHeld
     aside.clear();
     work.clear();
   }
-  // Every file of an alteration lies in its table's folder: the marker's
-  // names are taken there, whatever folder it names (one moved since, or a
-  // marker written elsewhere that would reach outside it).
   const std::string directory = TQlbTable::DirectoryOf(path);
   for (TFilePairs* pairs : {&aside, &work}) {
     for (auto& [first, second] : *pairs) {
-      first = directory + TQlbTable::FileOf(first);
-      second = directory + TQlbTable::FileOf(second);
+      first = directory + first;
+      second = directory + second;
     }
   }
   const bool finish = !work.empty() && !fileSystem->FileExists(work.front().first) &&

@@ -146,9 +146,9 @@ bool ReadRenameMark(TvrFileSystem& fileSystem, int32_t handle, TFilePairs& pairs
       std::string from = line.substr(first + 1, second - first - 1);
       std::string to = line.substr(second + 1);
       // Names of the marker's own folder only: a marker made elsewhere never
-      // moves a file outside it.
+      // moves a file outside it, nor one a wildcard would find.
       const auto plain = [](const std::string& name) {
-        return name.find_first_of("\\/:\t") == std::string::npos && name != "." && name != "..";
+        return name.find_first_of("\\/:\t*?") == std::string::npos && name != "." && name != "..";
       };
       if (!plain(from) || !plain(to)) return false;
       pairs.emplace_back(std::move(from), std::move(to));
