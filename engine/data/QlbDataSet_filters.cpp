@@ -9,6 +9,7 @@
 
 #include "data/QlbDataSet.h"
 #include "foundation/QlbCodePages.h"
+#include "foundation/QlbConvert.h"
 
 namespace qlb::data {
 
@@ -364,38 +365,6 @@ std::u16string TQlbDataSet::KeyCondition(const std::string& keyFields, const TQl
 
 namespace {
 
-// The simple lower case of the letters of Latin-1, Latin Extended-A, Greek,
-// Cyrillic and Armenian; other characters as they are.
-char16_t LowerLetter(char16_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c + 0x20) : c;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 0x20);
-  if (c < 0x100) return c;
-  const auto pairedEven = [c](char16_t first, char16_t last) {
-    return c >= first && c <= last && (c - first) % 2 == 0;
-  };
-  if (pairedEven(0x100, 0x136) || pairedEven(0x139, 0x147) || pairedEven(0x14A, 0x176) ||
-      pairedEven(0x179, 0x17D) || pairedEven(0x460, 0x480) || pairedEven(0x48A, 0x4BE) ||
-      pairedEven(0x4C1, 0x4CD) || pairedEven(0x4D0, 0x52E)) {
-    return static_cast<char16_t>(c + 1);
-  }
-  if (c == 0x178) return 0xFF;
-  if (c == 0x386) return 0x3AC;
-  if (c >= 0x388 && c <= 0x38A) return static_cast<char16_t>(c + 0x25);
-  if (c == 0x38C) return 0x3CC;
-  if (c == 0x38E || c == 0x38F) return static_cast<char16_t>(c + 0x3F);
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return static_cast<char16_t>(c + 0x20);
-  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 0x50);
-  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 0x20);
-  if (c >= 0x531 && c <= 0x556) return static_cast<char16_t>(c + 0x30);
-  return c;
-}
-
-std::u16string Lowered(std::u16string_view text) {
-  std::u16string lowered(text);
-  for (char16_t& c : lowered) c = LowerLetter(c);
-  return lowered;
-}
-
 bool BeyondLatin1(std::u16string_view text) {
   return std::any_of(text.begin(), text.end(), [](char16_t c) { return c > 0xFF; });
 }
@@ -408,7 +377,7 @@ bool TQlbDataSet::HoldsFoldedKeys(TRecordBuffer buffer, const std::vector<TFolde
   filterBuffer_ = buffer;
   try {
     for (const TFoldedKey& key : keys) {
-      const std::u16string value = Lowered(key.Field->AsWideString());
+      const std::u16string value = WideLower(key.Field->AsWideString());
       holds = partial ? value.starts_with(key.Text) : value == key.Text;
       if (!holds) break;
     }
@@ -439,7 +408,7 @@ bool TQlbDataSet::SearchByKey(const std::string& keyFields, const TQlbValue& key
       TQlbFieldDef* fieldDef = FieldDefsQlb().ByFieldNo(field->FieldNo());
       if (fieldDef != nullptr && fieldDef->DataTypeQlb() == dtWideString && !value.IsNull() &&
           BeyondLatin1(value.AsWideString())) {
-        folded.push_back({field, Lowered(value.AsWideString())});
+        folded.push_back({field, WideLower(value.AsWideString())});
         continue;
       }
       engineFields += (engineFields.empty() ? "" : ";") + names[i];

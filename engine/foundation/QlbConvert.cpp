@@ -643,6 +643,80 @@ void ShortUpperCaseLatin1(std::string& text) {
   for (char& c : text) c = UpCaseAnsiChar(c);
 }
 
+// Letter case of wide text by the letters' own rules: Latin (with its
+// extensions A and B where the cases pair up), Greek, Cyrillic and
+// Armenian. Units without a case stay.
+char16_t WideLetterUpper(char16_t c) {
+  if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+  if (c == 0xB5) return 0x39C;  // micro sign: Greek mu
+  if (c == 0xFF) return 0x178;
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<char16_t>(c - 32);
+  if (c >= 0x100 && c <= 0x137 && c != 0x131) return (c & 1) != 0 ? static_cast<char16_t>(c - 1) : c;
+  if (c == 0x131) return u'I';
+  if (c >= 0x139 && c <= 0x148) return (c & 1) == 0 ? static_cast<char16_t>(c - 1) : c;
+  if (c >= 0x14A && c <= 0x177) return (c & 1) != 0 ? static_cast<char16_t>(c - 1) : c;
+  if (c == 0x17A || c == 0x17C || c == 0x17E) return static_cast<char16_t>(c - 1);
+  if (c == 0x17F) return u'S';
+  if (c >= 0x1CD && c <= 0x1DC) return (c & 1) == 0 ? static_cast<char16_t>(c - 1) : c;
+  if (c >= 0x1DE && c <= 0x1EF) return (c & 1) != 0 ? static_cast<char16_t>(c - 1) : c;
+  if (c >= 0x1F8 && c <= 0x21F) return (c & 1) != 0 ? static_cast<char16_t>(c - 1) : c;
+  if (c == 0x3C2) return 0x3A3;  // final sigma
+  if (c >= 0x3B1 && c <= 0x3CB) return static_cast<char16_t>(c - 32);
+  if (c == 0x3AC) return 0x386;
+  if (c >= 0x3AD && c <= 0x3AF) return static_cast<char16_t>(c - 37);
+  if (c == 0x3CC) return 0x38C;
+  if (c == 0x3CD || c == 0x3CE) return static_cast<char16_t>(c - 63);
+  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 32);
+  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 80);
+  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) {
+    return (c & 1) != 0 ? static_cast<char16_t>(c - 1) : c;
+  }
+  if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) == 0 ? static_cast<char16_t>(c - 1) : c;
+  if (c == 0x4CF) return 0x4C0;
+  if (c >= 0x561 && c <= 0x586) return static_cast<char16_t>(c - 48);
+  return c;
+}
+
+char16_t WideLetterLower(char16_t c) {
+  if (c < 0x80) return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);
+  if (c == 0x130) return u'i';
+  if (c >= 0x100 && c <= 0x137) return (c & 1) == 0 ? static_cast<char16_t>(c + 1) : c;
+  if (c >= 0x139 && c <= 0x148) return (c & 1) != 0 ? static_cast<char16_t>(c + 1) : c;
+  if (c >= 0x14A && c <= 0x177) return (c & 1) == 0 ? static_cast<char16_t>(c + 1) : c;
+  if (c == 0x179 || c == 0x17B || c == 0x17D) return static_cast<char16_t>(c + 1);
+  if (c >= 0x1CD && c <= 0x1DC) return (c & 1) != 0 ? static_cast<char16_t>(c + 1) : c;
+  if (c >= 0x1DE && c <= 0x1EF) return (c & 1) == 0 ? static_cast<char16_t>(c + 1) : c;
+  if (c >= 0x1F8 && c <= 0x21F) return (c & 1) == 0 ? static_cast<char16_t>(c + 1) : c;
+  if ((c >= 0x391 && c <= 0x3AB) && c != 0x3A2) return static_cast<char16_t>(c + 32);
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return static_cast<char16_t>(c + 37);
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return static_cast<char16_t>(c + 63);
+  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 32);
+  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 80);
+  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) {
+    return (c & 1) == 0 ? static_cast<char16_t>(c + 1) : c;
+  }
+  if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) != 0 ? static_cast<char16_t>(c + 1) : c;
+  if (c == 0x4C0) return 0x4CF;
+  if (c >= 0x531 && c <= 0x556) return static_cast<char16_t>(c + 48);
+  return c;
+}
+
+std::u16string WideUpper(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) c = WideLetterUpper(c);
+  return out;
+}
+
+std::u16string WideLower(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) c = WideLetterLower(c);
+  return out;
+}
+
 void WideUpperCaseLatin1(std::u16string& text) {
   for (char16_t& c : text) c = UpCaseWideChar(c);
 }

@@ -103,6 +103,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 void ShortUpperCaseLatin1(std::string& text);
 void WideUpperCaseLatin1(std::u16string& text);
 void WideLowerCaseLatin1(std::u16string& text);
+// Letter case of wide text by the letters' own rules: Latin with its
+// extensions where the cases pair up, Greek, Cyrillic and Armenian.
+char16_t WideLetterUpper(char16_t c);
+char16_t WideLetterLower(char16_t c);
+std::u16string WideUpper(std::u16string_view text);
+std::u16string WideLower(std::u16string_view text);
 
 bool IsLetterChar(char c);     // A-Z a-z Ä Ö Ü ä ö ü ß
 // 0-9, of 8-bit and of 16-bit text.
