@@ -295,7 +295,9 @@ void TQlbTerm::GetScriptText(std::u16string& text) const {
     return;
   }
   // The language's division, div and mod refuse a NULL operand; SQL's give
-  // NULL.
+  // NULL. The operation stands before the NULL: a filter worked out along an
+  // index takes a choice it cannot decide yet as its last alternative, and
+  // that must not divide a NULL.
   std::u16string done;
   factor_->GetScriptText(done);
   for (const TQlbTerm* node = this; node->next_; node = node->next_.get()) {
@@ -305,8 +307,8 @@ void TQlbTerm::GetScriptText(std::u16string& text) const {
     if (op == 0) {
       done.append(kOperators[0]).append(next);
     } else {
-      done = u"Choice(Sel(IsUndef(" + done + u") OR IsUndef(" + next + u")), NULL, " + done +
-             std::u16string(kOperators[op]) + next + u")";
+      done = u"Choice(Sel(NOT (IsUndef(" + done + u") OR IsUndef(" + next + u"))), " + done +
+             std::u16string(kOperators[op]) + next + u", NULL)";
     }
   }
   text += done;

@@ -1035,7 +1035,14 @@ void TQlbSqlCaseOperation::GetSqlText(std::u16string& text) const {
 }
 
 void TQlbSqlCaseOperation::GetScriptText(std::u16string& text) const {
-  if (Sign == kMinus) text += u'-';
+  // The language's sign refuses a NULL; its subtraction gives NULL, as
+  // SQL's sign does.
+  const bool subtracted = Sign == kMinus && TQlbSqlFaithfulScript::Active();
+  if (subtracted) {
+    text += u"+(0 - ";
+  } else if (Sign == kMinus) {
+    text += u'-';
+  }
   if (Sign == kPlus) text += u'+';
   for (size_t n = 0; n < conditions_.size(); ++n) {
     text += u"Choice(Sel(";
@@ -1050,6 +1057,7 @@ void TQlbSqlCaseOperation::GetScriptText(std::u16string& text) const {
     text += u"NULL";
   }
   text.append(conditions_.size(), u')');
+  if (subtracted) text += u')';
 }
 
 }  // namespace qlb

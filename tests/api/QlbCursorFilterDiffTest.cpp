@@ -89,13 +89,9 @@ TEST(CursorFilterDiffTest, RandomFiltersMarkTheRowsSqlitesWhereSelects) {
       const std::vector<std::string> marks = FilterMarks(runner.Session(), table.Name, filter.Engine);
       const std::vector<std::string> selected =
           runner.SqliteRows("SELECT rowid FROM " + table.Name + " WHERE " + filter.Sqlite + " ORDER BY rowid");
-      // Where a NULL still meets the engine language's arithmetic (a sign
-      // before a CASE, a NULL through nested division), and where its code
-      // nests CASE too deep, the filter fails whole: it marks no wrong row
-      // (docs/sql.md).
-      if (marks.size() == 1 && (marks[0].find("Type mismatch: Nothing") != std::string::npos ||
-                                marks[0].find("for operand: - & Nothing") != std::string::npos ||
-                                marks[0].find("too many nested levels") != std::string::npos)) {
+      // Where the engine language's code nests CASE or division too deep,
+      // the filter fails whole: it marks no wrong row (docs/sql.md).
+      if (marks.size() == 1 && marks[0].find("too many nested levels") != std::string::npos) {
         ++refused;
         continue;
       }
@@ -115,10 +111,9 @@ TEST(CursorFilterDiffTest, RandomFiltersMarkTheRowsSqlitesWhereSelects) {
   const uint64_t show = FromEnvironment("QLB_SQLDIFF_SHOW", 8);
   for (size_t n = 0; n < differences.size() && n < show; ++n) shown += differences[n] + "\n";
   EXPECT_EQ(differences.size(), 0u) << "of " << filters << " filters\n" << shown;
-  // The refusals stay the few filters where a NULL still meets the
-  // language's arithmetic (about one in a hundred here, where a fifth of the
-  // values are NULL).
-  EXPECT_LT(refused * 25, filters);
+  // The refusals stay the few filters nested too deep (a few in a
+  // thousand here).
+  EXPECT_LT(refused * 100, filters);
 #else
   QLB_NEED_ORACLE(false, "libsqlite3-dev");
 #endif

@@ -426,6 +426,33 @@ TEST_F(CursorFilterTest, NotOverANullComparisonLeavesTheRecordOut) {
 #endif
 }
 
+// Division and a sign over a NULL give NULL, also where the filter is first
+// worked out along the index key alone and the other columns are not known
+// yet: no filter fails, and the marks are SQLite's rows.
+TEST_F(CursorFilterTest, ArithmeticOverANullGivesNullAlongTheIndex) {
+#if QLB_TEST_SQLITE
+  SqliteItems sqlite;
+  const char* conditions[] = {
+      "Qty >= 3 AND Price / Qty > 0.2",
+      "Qty > 0 AND Qty / Price > 2",
+      "Price / Qty > 0.2 OR Qty = 2",
+      "Qty < 6 AND NOT (Price / Qty < 0.3)",
+      "Qty > 1 AND Price / (Qty * Price) < 0.2",
+      "Qty >= 2 AND Price / Qty / Price < 0.3",
+      "Qty > 2 AND -(CASE WHEN Price > 1 THEN Price END) < -2",
+      "Qty BETWEEN 2 AND 7 AND -(CASE WHEN Price > 1 THEN Price / Qty END) < -0.3",
+      "NOT (Qty > 2 AND -(CASE WHEN Price > 1 THEN Price END) > -2)",
+  };
+  for (const char* condition : conditions) {
+    SCOPED_TRACE(condition);
+    ASSERT_EQ(Cursor().SetFilter(AnsiToWide(condition), TQlbCursor::kActionAdd), 0) << Error();
+    EXPECT_EQ(Sorted(Marks()), sqlite.RowIds(condition));
+  }
+#else
+  QLB_NEED_ORACLE(false, "libsqlite3-dev");
+#endif
+}
+
 // The ignore-case flag makes the comparisons and LIKE ignore letter case.
 TEST_F(CursorFilterTest, IgnoreCaseFlagFindsBothSpellings) {
   ASSERT_EQ(Cursor().SetFilter(u"Name = 'APPLE'", TQlbCursor::kActionAdd | TQlbCursor::kIgnoreCaseFlag), 0) << Error();
