@@ -1,7 +1,8 @@
 // A cursor on a table whose schema change the disk refused: every entry
 // answers as before the change or refuses, never with the sizes of a table
 // that is not open (a caller that sizes its buffer by them overruns it), and
-// a cursor asked for once the disk takes writes again finds the table.
+// a cursor asked for once the disk takes writes again finds the table. The
+// same for the table's own entries, and for opening and closing it by name.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,136 @@ INSTANTIATE_TEST_SUITE_P(
              kChanges[std::get<1>(info.param)].Name +
              (std::get<2>(info.param) == Refusal::kWrites ? "RefusedWrites" : "ReadOnlyFolder") +
              (std::get<3>(info.param) ? "CursorKept" : "CursorAfter");
+    });
+
+// The same change through the table's handle and its name: the table
+// answers as before the change or refuses clearly (-1, the reason recorded,
+// never "already open" nor an invalid handle), opens again by its name once
+// the disk takes writes, takes rows then, and closes like any other.
+class TableRefusedChangeTest : public ::testing::TestWithParam<std::tuple<DatabaseKind, int, Refusal, bool>> {
+protected:
+  TempDir dir_;
+};
+
+int16_t LastErrorCode(TQlbHandle session) {
+  int16_t code = 0;
+  std::array<char, 512> text{};
+  QlbEng::GetLastError(session, code, text);
+  return code;
+}
+
+std::string LastErrorText(TQlbHandle session) {
+  int16_t code = 0;
+  std::array<char, 512> text{};
+  QlbEng::GetLastError(session, code, text);
+  return " (" + std::to_string(code) + " " + text.data() + ")";
+}
+
+// What the table's handle answers where it must answer 30 rows or refuse
+// clearly: empty when it does.
+std::string CountOrRefusal(TQlbHandle session, TQlbHandle relation, const std::string& when) {
+  const int32_t count = QlbEng::GetTableRecordCount(relation);
+  if (count == 30) return "";
+  int16_t code = 0;
+  std::array<char, 512> text{};
+  QlbEng::GetLastError(session, code, text);
+  if (count == kApiCannotOpenTable && code != 0 && code != -kMsgTableAlreadyOpen) return "";
+  return when + ": count " + std::to_string(count) + " (" + std::to_string(code) + " " + text.data() + "); ";
+}
+
+TEST_P(TableRefusedChangeTest, TheTableAnswersAsBeforeOrRefusesAndOpensAgainByName) {
+  const DatabaseKind kind = std::get<0>(GetParam());
+  const TChange& change = kChanges[std::get<1>(GetParam())];
+  const Refusal refusal = std::get<2>(GetParam());
+  const bool closeFirst = std::get<3>(GetParam());
+  const std::string location = DatabaseLocation(dir_.Path(), kind);
+  const ScopedEnv allowed("QLB_TEST_WRITE_DEATH", "1");
+  const std::string outcome = crash::InChild([&]() -> std::string {
+    if (refusal == Refusal::kWrites) TvrCompoundFileThread::Instance().Stop();
+    if (refusal == Refusal::kReadOnlyFolder && !BecomeNobody(dir_.Path())) return "still root";
+    TScriptModuleUse script;
+    TSqlModuleUse sql;
+    QlbEng::TEngineApiUse api;
+    const auto session = static_cast<TQlbHandle>(QlbEng::CreateSession(""));
+    if (session <= 0 || QlbEng::OpenDatabase(session, location, u"", u"", 0) != 0) return "no database";
+    TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session);
+    if (TQlbLocalSession::EngineTableCreator()(
+            local, u"Items", ColumnInfos({{"Name", kColumnString, 20}, {"Qty", kColumnLongInt}})) != 0) {
+      return "no table";
+    }
+    const auto relation = static_cast<TQlbHandle>(QlbEng::OpenTable(session, u"Items", u"", 15, 0, 0));
+    if (relation <= 0) return "table does not open";
+    for (int n = 0; n < 30; ++n) {
+      if (RunSql(session, "INSERT INTO Items VALUES ('n" + std::to_string(n) + "', " + std::to_string(n) + ")") < 0)
+        return "no rows";
+    }
+    const std::string folder = FolderOf(location, kind);
+    if (refusal == Refusal::kWrites && !platform::ArmWriteFailure(1)) return "no write hook";
+    if (refusal == Refusal::kReadOnlyFolder && ::chmod(folder.c_str(), 0555) != 0) return "folder stays writable";
+    const int32_t result = change.Run(session, relation);
+    std::string findings;
+    if (result < 0) {
+      findings += CountOrRefusal(session, relation, "after the refusal");
+      if (closeFirst) {
+        // A table whose last changes the disk refuses closes with that
+        // failure as its result.
+        const TQlbResult closed = QlbEng::CloseTable(relation);
+        if (closed != 0 && (closed == kApiInvalidRelation || LastErrorCode(session) == 0))
+          findings += "closing gives " + std::to_string(closed) + "; ";
+      } else {
+        const TQlbResult again = QlbEng::OpenTable(session, u"Items", u"", 15, 0, 0);
+        if (again > 0 && again != relation) findings += "the name opens another handle; ";
+        findings += CountOrRefusal(session, again > 0 ? static_cast<TQlbHandle>(again) : relation,
+                                   "opened by name (" + std::to_string(again) + ")");
+      }
+    }
+    // The disk takes writes again: the name opens the table, which takes a
+    // row and closes.
+    platform::ArmWriteDeath(0, false);
+    ::chmod(folder.c_str(), 0755);
+    // A table open in the session is found by its name; opening it again is
+    // refused as already open.
+    const auto takesARow = [&]() -> std::string {
+      auto again = static_cast<TQlbHandle>(QlbEng::OpenTable(session, u"Items", u"", 15, 0, 0));
+      if (again == kApiCannotOpenTable && LastErrorCode(session) == -kMsgTableAlreadyOpen)
+        again = static_cast<TQlbHandle>(QlbEng::GetRelationHandle(session, u"Items"));
+      if (again <= 0) return "the name gives " + std::to_string(again) + LastErrorText(session);
+      std::string found;
+      if (const int32_t count = QlbEng::GetTableRecordCount(again); count != 30)
+        found += "count " + std::to_string(count) + "; ";
+      if (const int32_t inserted = RunSql(session, "INSERT INTO Items VALUES ('new', 99)"); inserted < 0)
+        return found + "an insert gives " + std::to_string(inserted) + LastErrorText(session);
+      if (const int32_t count = QlbEng::GetTableRecordCount(again); count != 31)
+        found += "after the insert: count " + std::to_string(count) + "; ";
+      if (const TQlbResult closed = QlbEng::CloseTable(again); closed != 0)
+        found += "closing gives " + std::to_string(closed) + "; ";
+      return found;
+    };
+    std::string writable = takesARow();
+    // A container that could not write the undo of its unit is to be opened
+    // anew; then it takes writes again.
+    if (!writable.empty() && kind == DatabaseKind::kContainer && refusal == Refusal::kWrites) {
+      QlbEng::CloseDatabase(session);
+      if (QlbEng::OpenDatabase(session, location, u"", u"", 0) != 0) return findings + "the database does not open again";
+      writable = takesARow();
+    }
+    if (!writable.empty()) findings += "writable again: " + writable;
+    QlbEng::FreeSession(session);
+    return findings;
+  });
+  EXPECT_EQ(outcome, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothKinds, TableRefusedChangeTest,
+    ::testing::Combine(::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
+                       ::testing::Range(0, static_cast<int>(std::size(kChanges))),
+                       ::testing::Values(Refusal::kWrites, Refusal::kReadOnlyFolder), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<DatabaseKind, int, Refusal, bool>>& info) {
+      return std::string(std::get<0>(info.param) == DatabaseKind::kDirectory ? "Directory" : "Container") +
+             kChanges[std::get<1>(info.param)].Name +
+             (std::get<2>(info.param) == Refusal::kWrites ? "RefusedWrites" : "ReadOnlyFolder") +
+             (std::get<3>(info.param) ? "ClosedFirst" : "OpenedByName");
     });
 
 // The state such a failure leaves, made directly: the table closed in its
