@@ -2,7 +2,8 @@
 // answers as before the change or refuses, never with the sizes of a table
 // that is not open (a caller that sizes its buffer by them overruns it), and
 // a cursor asked for once the disk takes writes again finds the table. The
-// same for the table's own entries, and for opening and closing it by name.
+// same for the table's own entries, and for opening and closing it by name;
+// and a row the disk refused is in no count, in the session or out of it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,14 @@ std::string LastErrorText(TQlbHandle session) {
   return " (" + std::to_string(code) + " " + text.data() + ")";
 }
 
+// The handle of Items: opened, or found by its name where it is open.
+TQlbHandle ItemsHandle(TQlbHandle session) {
+  const TQlbResult opened = QlbEng::OpenTable(session, u"Items", u"", 15, 0, 0);
+  if (opened == kApiCannotOpenTable && LastErrorCode(session) == -kMsgTableAlreadyOpen)
+    return static_cast<TQlbHandle>(QlbEng::GetRelationHandle(session, u"Items"));
+  return static_cast<TQlbHandle>(opened);
+}
+
 // What the table's handle answers where it must answer 30 rows or refuse
 // clearly: empty when it does.
 std::string CountOrRefusal(TQlbHandle session, TQlbHandle relation, const std::string& when) {
@@ -289,9 +298,7 @@ TEST_P(TableRefusedChangeTest, TheTableAnswersAsBeforeOrRefusesAndOpensAgainByNa
     // A table open in the session is found by its name; opening it again is
     // refused as already open.
     const auto takesARow = [&]() -> std::string {
-      auto again = static_cast<TQlbHandle>(QlbEng::OpenTable(session, u"Items", u"", 15, 0, 0));
-      if (again == kApiCannotOpenTable && LastErrorCode(session) == -kMsgTableAlreadyOpen)
-        again = static_cast<TQlbHandle>(QlbEng::GetRelationHandle(session, u"Items"));
+      const TQlbHandle again = ItemsHandle(session);
       if (again <= 0) return "the name gives " + std::to_string(again) + LastErrorText(session);
       std::string found;
       if (const int32_t count = QlbEng::GetTableRecordCount(again); count != 30)
@@ -396,6 +403,120 @@ TEST_P(CursorOnClosedTableTest, EveryEntryRefusesUntilTheTableOpensAgain) {
 INSTANTIATE_TEST_SUITE_P(BothKinds, CursorOnClosedTableTest,
                          ::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
                          DatabaseKindName);
+
+
+// A row the disk refuses at the session's first write (the folder turned
+// read-only, or every write refused): the session counts the rows it had,
+// the refused row reads nowhere, and once the disk takes writes (the
+// database opened anew where the container could not write its own undo) a
+// row goes in and a fresh process counts what the session counts.
+class RefusedRowTest : public ::testing::TestWithParam<std::tuple<DatabaseKind, Refusal, bool>> {
+protected:
+  TempDir dir_;
+};
+
+TEST_P(RefusedRowTest, TheSessionCountsTheRowsItHadAndAFreshProcessAgrees) {
+  const DatabaseKind kind = std::get<0>(GetParam());
+  const Refusal refusal = std::get<1>(GetParam());
+  const bool throughCursor = std::get<2>(GetParam());
+  const std::string location = DatabaseLocation(dir_.Path(), kind);
+  const ScopedEnv allowed("QLB_TEST_WRITE_DEATH", "1");
+  const auto countInFreshProcess = [&]() {
+    return crash::InChild([&]() -> std::string {
+      TScriptModuleUse script;
+      TSqlModuleUse sql;
+      QlbEng::TEngineApiUse api;
+      const auto session = static_cast<TQlbHandle>(QlbEng::CreateSession(""));
+      if (session <= 0 || QlbEng::OpenDatabase(session, location, u"", u"", 0) != 0) return "no database";
+      if (QlbEng::TableExists(session, "Items") == 0) {
+        TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session);
+        if (TQlbLocalSession::EngineTableCreator()(
+                local, u"Items", ColumnInfos({{"Name", kColumnString, 20}, {"Qty", kColumnLongInt}})) != 0) {
+          return "no table";
+        }
+        for (int n = 0; n < 30; ++n) {
+          if (RunSql(session, "INSERT INTO Items VALUES ('n" + std::to_string(n) + "', " + std::to_string(n) + ")") < 0)
+            return "no rows";
+        }
+      }
+      const std::string count = std::to_string(QlbEng::GetTableRecordCount(ItemsHandle(session)));
+      QlbEng::FreeSession(session);
+      return count;
+    });
+  };
+  ASSERT_EQ(countInFreshProcess(), "30");
+  const std::string outcome = crash::InChild([&]() -> std::string {
+    if (refusal == Refusal::kWrites) TvrCompoundFileThread::Instance().Stop();
+    if (refusal == Refusal::kReadOnlyFolder && !BecomeNobody(dir_.Path())) return "still root";
+    TScriptModuleUse script;
+    TSqlModuleUse sql;
+    QlbEng::TEngineApiUse api;
+    const auto session = static_cast<TQlbHandle>(QlbEng::CreateSession(""));
+    if (session <= 0 || QlbEng::OpenDatabase(session, location, u"", u"", 0) != 0) return "no database";
+    auto relation = static_cast<TQlbHandle>(QlbEng::OpenTable(session, u"Items", u"", 15, 0, 0));
+    auto cursor = static_cast<TQlbHandle>(QlbEng::OpenCursor(relation, "C"));
+    if (relation <= 0 || cursor <= 0) return "no table";
+    const std::string folder = FolderOf(location, kind);
+    if (refusal == Refusal::kWrites && !platform::ArmWriteFailure(1)) return "no write hook";
+    if (refusal == Refusal::kReadOnlyFolder && ::chmod(folder.c_str(), 0555) != 0) return "folder stays writable";
+    const auto insert = [&](std::string_view name) -> int32_t {
+      if (!throughCursor) return RunSql(session, "INSERT INTO Items VALUES ('" + std::string(name) + "', 7)");
+      if (const int32_t begun = QlbEng::BeginInsert(cursor); begun < 0) return begun;
+      const int32_t posted = QlbEng::PostInsert(cursor);
+      if (posted < 0) QlbEng::CancelInsert(cursor);
+      return posted;
+    };
+    std::string findings;
+    // Twice: a second refusal keeps the count too.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      if (const int32_t result = insert("refused"); result >= 0) {
+        findings += "the refused row went in (" + std::to_string(result) + "); ";
+        break;
+      }
+      for (const int32_t count : {QlbEng::GetTableRecordCount(relation), QlbEng::GetRecordCount(cursor)}) {
+        if (count != 30 && !(count == kApiCannotOpenTable && LastErrorCode(session) != 0))
+          findings += "refusal " + std::to_string(attempt) + ": count " + std::to_string(count) + "; ";
+      }
+      if (QlbEng::GotoRecordId(cursor, 31) > 0) findings += "the refused row reads; ";
+    }
+    // The disk takes writes again. (A directory's lock file whose write was
+    // refused still counts its table as locked by another session: no row
+    // is asked of it here.)
+    platform::ArmWriteDeath(0, false);
+    ::chmod(folder.c_str(), 0755);
+    if (kind == DatabaseKind::kDirectory && refusal == Refusal::kWrites) {
+      QlbEng::FreeSession(session);
+      return findings;
+    }
+    const int32_t taken = insert("taken");
+    if (taken < 0 && kind == DatabaseKind::kDirectory)
+      findings += "writable again, an insert gives " + std::to_string(taken) + LastErrorText(session) + "; ";
+    if (taken < 0 && kind == DatabaseKind::kContainer) {
+      QlbEng::CloseCursor(cursor);
+      QlbEng::CloseDatabase(session);
+      if (QlbEng::OpenDatabase(session, location, u"", u"", 0) != 0) return findings + "the database does not open again";
+      relation = static_cast<TQlbHandle>(QlbEng::OpenTable(session, u"Items", u"", 15, 0, 0));
+      cursor = static_cast<TQlbHandle>(QlbEng::OpenCursor(relation, "C"));
+      if (insert("taken") < 0) findings += "opened anew, an insert gives" + LastErrorText(session) + "; ";
+    }
+    if (const int32_t count = QlbEng::GetTableRecordCount(relation); count != 31)
+      findings += "writable again: count " + std::to_string(count) + "; ";
+    QlbEng::FreeSession(session);
+    return findings;
+  });
+  EXPECT_EQ(outcome, "");
+  EXPECT_EQ(countInFreshProcess(), kind == DatabaseKind::kDirectory && refusal == Refusal::kWrites ? "30" : "31");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothKinds, RefusedRowTest,
+    ::testing::Combine(::testing::Values(DatabaseKind::kDirectory, DatabaseKind::kContainer),
+                       ::testing::Values(Refusal::kWrites, Refusal::kReadOnlyFolder), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<DatabaseKind, Refusal, bool>>& info) {
+      return std::string(std::get<0>(info.param) == DatabaseKind::kDirectory ? "Directory" : "Container") +
+             (std::get<1>(info.param) == Refusal::kWrites ? "RefusedWrites" : "ReadOnlyFolder") +
+             (std::get<2>(info.param) ? "Cursor" : "Sql");
+    });
 
 } // namespace
 } // namespace qlb
