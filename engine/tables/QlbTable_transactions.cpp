@@ -79,8 +79,9 @@ TQlbResult TQlbTable::EndAutoCommit() {
 
 void TQlbTable::ForgetLostUnit() {
   // Nothing can be read back while the container refuses: the count the
-  // unit began with stands, and every page comes from the file again.
-  DiscardChanges();
+  // unit began with stands, and the data file's pages come from the file
+  // again. The indexes, memo and blob keep what they hold: a reader finds
+  // no record past the count, and they are read anew when the container is.
   try {
     dataFile_->ForgetRecordsPast(unitStartCount_);
   } catch (const EvrException&) {
