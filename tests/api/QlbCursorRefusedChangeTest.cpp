@@ -352,7 +352,8 @@ TEST_P(TableRefusedChangeTest, TheTableAnswersAsBeforeOrRefusesAndOpensAgainByNa
     // anew; then it takes writes again.
     if (!writable.empty() && kind == DatabaseKind::kContainer && refusal == Refusal::kWrites) {
       QlbEng::CloseDatabase(session);
-      if (QlbEng::OpenDatabase(session, location, u"", u"", 0) != 0) return findings + "the database does not open again";
+      if (QlbEng::OpenDatabase(session, location, u"", u"", 0) != 0)
+        return findings + "the database does not open again";
       writable = takesARow();
     }
     if (!writable.empty()) findings += "writable again: " + writable;
@@ -499,7 +500,8 @@ TEST_P(RefusedRowTest, TheSessionCountsTheRowsItHadAndAFreshProcessAgrees) {
     if (taken < 0 && kind == DatabaseKind::kContainer) {
       QlbEng::CloseCursor(cursor);
       QlbEng::CloseDatabase(session);
-      if (QlbEng::OpenDatabase(session, location, u"", u"", 0) != 0) return findings + "the database does not open again";
+      if (QlbEng::OpenDatabase(session, location, u"", u"", 0) != 0)
+        return findings + "the database does not open again";
       relation = static_cast<TQlbHandle>(QlbEng::OpenTable(session, u"Items", u"", 15, 0, 0));
       cursor = static_cast<TQlbHandle>(QlbEng::OpenCursor(relation, "C"));
       if (insert("taken") < 0) findings += "opened anew, an insert gives" + LastErrorText(session) + "; ";
