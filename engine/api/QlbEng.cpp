@@ -198,6 +198,24 @@ int32_t RelationKind(TQlbHandle relation) {
   return OpenRelationOfHandle(relation) != nullptr ? 1 : -1;
 }
 
+TQlbLocalSession* SessionOfClosedRelation(TQlbHandle relation) {
+  const int32_t sessionNo = SessionOfHandle(relation);
+  if (!SessionConnected(sessionNo) || IsRemoteSession(sessionNo)) return nullptr;
+  TQlbLocalSession* session = FindLocalSession(TQlbEngine::Default(), sessionNo);
+  const int32_t slot = SlotOfHandle(relation);
+  if (session == nullptr || session->Relation(slot) == nullptr || session->IsRelationOpen(slot)) return nullptr;
+  return session;
+}
+
+TQlbResult RefuseClosedRelation(TQlbHandle relation) {
+  TQlbLocalSession* session = SessionOfClosedRelation(relation);
+  if (session == nullptr) return 0;
+  std::string name;
+  session->Relation(SlotOfHandle(relation))->GetTableName(name);
+  if (session->Services() != nullptr) session->Services()->SetError(kMsgCannotOpenFile, name);
+  return kApiCannotOpenTable;
+}
+
 int32_t CursorKind(TQlbHandle cursor) {
   if (cursor > kCursorTableSize) return IsRemoteSession(RemoteSessionOfHandle(cursor)) ? 2 : -1;
   return IsLocalCursor(cursor) ? 1 : -1;
@@ -363,12 +381,9 @@ namespace {
 // A table that a failed change left closed in its slot opens again when a
 // cursor is asked for on it: 0, or the refusal (the reason recorded).
 TQlbResult ReopenClosedTable(TQlbHandle relation) {
-  const int32_t sessionNo = SessionOfHandle(relation);
-  if (!SessionConnected(sessionNo) || IsRemoteSession(sessionNo)) return 0;
-  TQlbLocalSession* session = FindLocalSession(TQlbEngine::Default(), sessionNo);
-  const int32_t slot = SlotOfHandle(relation);
-  if (session == nullptr || session->Relation(slot) == nullptr || session->IsRelationOpen(slot)) return 0;
-  return session->ReopenRelation(slot, false) < 0 ? kApiCannotOpenTable : 0;
+  TQlbLocalSession* session = SessionOfClosedRelation(relation);
+  if (session == nullptr) return 0;
+  return session->ReopenClosedRelation(SlotOfHandle(relation)) < 0 ? kApiCannotOpenTable : 0;
 }
 }  // namespace
 

@@ -58,6 +58,13 @@ int32_t CursorKind(TQlbHandle cursor);
 int32_t StatementKind(TQlbHandle statement);
 bool IsLocalCursor(TQlbHandle cursor);
 bool IsLocalStatement(TQlbHandle statement);
+// A local relation handle whose table a failed change left closed in its
+// slot (its kind test fails): kApiCannotOpenTable, the table named as the
+// reason, rather than the entry's answer to a handle that names nothing.
+// 0 for any other handle.
+TQlbResult RefuseClosedRelation(TQlbHandle relation);
+// The local session of such a handle; none for any other handle.
+TQlbLocalSession* SessionOfClosedRelation(TQlbHandle relation);
 
 // ---- Conversions, for handles whose kind test has passed.
 // The statement at position handle - 1; none for a handle that is not a

@@ -231,8 +231,10 @@ int32_t WithRelation(TQlbHandle relation, TRemote remote, TQlbResult invalid, TO
     }
     case 2:
       return static_cast<int32_t>(remote(RemoteOf(SessionOfHandle(relation))));
-    default:
-      return invalid;
+    default: {
+      const TQlbResult refused = RefuseClosedRelation(relation);
+      return refused < 0 ? refused : invalid;
+    }
   }
 }
 
@@ -782,8 +784,11 @@ TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16
         if (slot == -kMsgInvalidCredentials) return kApiWrongPassword;
         return kApiCannotOpenTable;
       } catch (const std::exception&) {
-        if (local.Services() != nullptr) local.Services()->SetError(kMsgException, "");
-        return kApiEngineFault;
+        // The reason is the file system's own (a container that must be
+        // opened anew says so).
+        if (local.Services() == nullptr) return kApiEngineFault;
+        RecordCaughtException(*local.Services(), kMsgFileNotFoundOrDenied);
+        return kApiCannotOpenTable;
       }
     }
     case 2:
@@ -797,7 +802,10 @@ TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16
 }
 
 TQlbResult CloseTable(TQlbHandle relation) try {
-  switch (RelationKind(relation)) {
+  // A table a failed change left closed in its slot leaves it as an open
+  // one does.
+  TQlbLocalSession* closed = SessionOfClosedRelation(relation);
+  switch (closed != nullptr ? 1 : RelationKind(relation)) {
     case 1:
       return FindLocalSession(TQlbEngine::Default(), SessionOfHandle(relation))
                          ->CloseTable(SlotOfHandle(relation)) < 0
@@ -1122,8 +1130,10 @@ TQlbResult GetMasterLink(TQlbHandle relation, std::span<char> masterText, std::s
                                                {int32_t{relation}, TQlbRemoteSession::TextMaximum(masterText.size()),
                                                 TQlbRemoteSession::TextMaximum(detailText.size())},
                                                {detailText, masterText}));
-    default:
-      return kApiInvalidRelation;
+    default: {
+      const TQlbResult refused = RefuseClosedRelation(relation);
+      return refused < 0 ? refused : kApiInvalidRelation;
+    }
   }
 } catch (...) {
   return CaughtRelationException(relation);
@@ -1140,6 +1150,7 @@ TQlbResult GetLinkKind(TQlbHandle relation, TQlbHandle other, std::span<char> ma
                                          .Call(kCommandGetLinkKind, {int32_t{relation}, int32_t{other}},
                                                {detailText, masterText}));
     default:
+      if (const TQlbResult refused = RefuseClosedRelation(relation); refused < 0) return refused;
       return SessionKind(static_cast<TQlbHandle>(SessionOfHandle(relation))) == 1 ? kApiInvalidRelation
                                                                                    : kApiInvalidSession;
   }

@@ -310,7 +310,8 @@ void TQlbQuery::BindSubQueryResults() {
 
 int32_t TQlbQuery::OpenOneTable(const std::string& tableName, std::string& aliasName) {
   int32_t base = session_->RelationNumberByName(tableName);
-  if (base <= 0) {
+  // A table a failed change left closed in its slot opens again there.
+  if (base <= 0 || !session_->IsRelationOpen(base)) {
     base = session_->OpenTableByName(AnsiToWide(tableName), u"", kTableOpenMode, false, false);
     if (base <= 0) return base < 0 ? base : RecordError(kMsgTableNotFound, tableName);
   }

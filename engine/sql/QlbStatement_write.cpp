@@ -51,7 +51,8 @@ std::unique_ptr<TQlbCommand> MakeWriteCommand(TQlbLocalSession* session, std::un
 int32_t TQlbWriteCommand::OpenRelations() {
   const std::string& name = Node().Name;
   int32_t slot = session_->RelationNumberByName(name);
-  if (slot <= 0) {
+  // A table a failed change left closed in its slot opens again there.
+  if (slot <= 0 || !session_->IsRelationOpen(slot)) {
     slot = session_->OpenTableByName(AnsiToWide(name), u"", kTableOpenMode, false, false);
     if (slot <= 0) return slot < 0 ? slot : RecordError(kMsgTableNotFound, name);
   }

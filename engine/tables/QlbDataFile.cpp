@@ -366,6 +366,15 @@ void TQlbDataFile1::Reopen() {
   if (storage_->IsOpen()) storage_->Reopen();
 }
 
+void TQlbDataFile1::ForgetRecordsPast(int32_t count) {
+  DropPendingRecords();
+  if (page_) page_->Release();
+  if (countPage_) countPage_->Release();
+  if (storage_->IsOpen()) storage_->Discard();
+  knownDataSize_ = 0;
+  if (count >= 0 && count < recordCount_) recordCount_ = count;
+}
+
 TQlbResult TQlbDataFile1::RefreshRecordCount() {
   if (const TQlbResult written = WritePendingRecords(); written < 0) return written;
   try {

@@ -203,6 +203,9 @@ class TQlbDataFile {
   virtual TQlbResult BeforeClose() = 0;
   virtual TQlbResult Flush() = 0;
   virtual void DiscardChanges() = 0;
+  // A change the file never took (its container put it back): the records
+  // past `count` go, with every page held, and nothing is written.
+  virtual void ForgetRecordsPast(int32_t count) = 0;
   virtual TQlbResult RefreshRecordCount() = 0;
   virtual bool HasRoomForRecord() = 0;
   virtual bool IsValidName(std::string_view name) = 0;
@@ -323,6 +326,7 @@ class TQlbDataFile1 final : public TQlbDataFile {
   TQlbResult BeforeClose() override { return 0; }
   TQlbResult Flush() override;
   void DiscardChanges() override;
+  void ForgetRecordsPast(int32_t count) override;
   TQlbResult RefreshRecordCount() override;
   bool HasRoomForRecord() override { return recordCount_ < INT32_MAX; }
   bool IsValidName(std::string_view name) override;

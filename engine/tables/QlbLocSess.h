@@ -327,6 +327,9 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   const std::u16string& TempTableKey();
   void UniqueRelationName(std::string_view base, std::string& name) const;
   TQlbResult ReopenRelation(int32_t slot, bool repair);
+  // A table a failed change could not open again stays in its slot, closed:
+  // it opens there now (0), or the refusal says why it does not.
+  TQlbResult ReopenClosedRelation(int32_t slot);
   TQlbResult OpenRelationTables(int32_t slot);
   void PrepareChecks(TQlbRelation& relation);
 

@@ -412,6 +412,16 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
 
 int16_t TQlbLocalSession::OpenTable(std::u16string_view name, std::u16string_view password, uint16_t accessFlags,
                                     bool repair) {
+  // The same table closed in its slot is the one asked for: it opens there.
+  if (const int32_t held = RelationNumberByName(BareName(WideToAnsi(name))); held > 0 && !IsRelationOpen(held)) {
+    std::u16string path;
+    ResolveTablePath(name, path);
+    IQlbSessionTable* table = SessionTable(held);
+    if (table != nullptr && SameFolded(WideToAnsi(table->GetTablePath()), WideToAnsi(path))) {
+      const TQlbResult reopened = ReopenClosedRelation(held);
+      return reopened < 0 ? static_cast<int16_t>(reopened) : static_cast<int16_t>(held);
+    }
+  }
   const int16_t slot = OpenRelation(name, password, accessFlags, true, 0, repair, false);
   if (slot > 0) RecordInSystemTables(*Relation(slot));
   return slot;
@@ -421,17 +431,7 @@ int16_t TQlbLocalSession::OpenTableByName(std::u16string_view name, std::u16stri
                                           uint16_t accessFlags, bool openLinked, bool noRetry) try {
   const int32_t open = RelationNumberByName(WideToAnsi(name));
   if (open > 0) {
-    // A table a failed change could not open again stays in its slot,
-    // closed: it opens now, or the caller hears why it does not.
-    if (!IsRelationOpen(open)) {
-      TQlbResult reopened = 0;
-      try {
-        reopened = ReopenRelation(open, false);
-      } catch (...) {
-        reopened = RecordCaughtException(*services_, kMsgFileNotFoundOrDenied);
-      }
-      if (reopened < 0) return reopened;
-    }
+    if (const TQlbResult reopened = ReopenClosedRelation(open); reopened < 0) return static_cast<int16_t>(reopened);
     return static_cast<int16_t>(open);
   }
   if (FlushOption) accessFlags |= kFlushFlag;
@@ -597,6 +597,15 @@ TQlbResult TQlbLocalSession::ReopenRelation(int32_t slot, bool repair) {
     ResolveLinkColumns(kFirstSlot);
   }
   return result;
+}
+
+TQlbResult TQlbLocalSession::ReopenClosedRelation(int32_t slot) {
+  if (Relation(slot) == nullptr || IsRelationOpen(slot)) return 0;
+  try {
+    return ReopenRelation(slot, false);
+  } catch (...) {
+    return RecordCaughtException(*services_, kMsgFileNotFoundOrDenied);
+  }
 }
 
 TQlbResult TQlbLocalSession::OpenRelationTables(int32_t slot) {

@@ -245,10 +245,12 @@ TQlbResult TQlbLocalSession::EndTransactionUnder(bool commit, const THeldLocks& 
   // entered while another's is held in an order the statements did not take.
   std::vector<TQlbTable*> locked;
   std::vector<TQlbTable*> unlocked;
+  std::vector<TQlbTable*> changed;
   for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
     auto* table = dynamic_cast<TQlbTable*>(Relation(slot));
     if (table == nullptr || !table->IsOpen()) continue;
     (table->GetWriteLockCount() > 0 ? locked : unlocked).push_back(table);
+    if (table->HasLoggedChanges()) changed.push_back(table);
   }
   // Changes in several tables are made durable together by a commit record;
   // without one (it cannot be written, or a table's changes cannot reach its
@@ -295,7 +297,16 @@ TQlbResult TQlbLocalSession::EndTransactionUnder(bool commit, const THeldLocks& 
   }
   if (TvrFileSystem* database = services_->DatabaseFileSystem()) {
     note(Guarded(*services_, [&] {
-      database->ReleaseUnit();
+      try {
+        database->ReleaseUnit();
+      } catch (const EvrException&) {
+        // The container is back at the state before the unit: so are the
+        // tables that changed in it.
+        for (TQlbTable* table : changed) {
+          if (table->IsOpen()) table->ForgetLostUnit();
+        }
+        throw;
+      }
       return TQlbResult{0};
     }));
   }

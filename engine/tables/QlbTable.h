@@ -325,6 +325,9 @@ class TQlbTable : public TQlbRelation {
   // changes of it, and the first step of its commit, which puts them in the
   // files with the log kept and names the log for the commit record.
   bool HasLoggedChanges() const { return redoLog_ != nullptr && changedInTransaction_; }
+  // The container's unit of a write or a transaction was lost (its file is
+  // as before the unit): so is what the table kept of it in memory.
+  void ForgetLostUnit();
   TQlbResult PrepareCommit(TQlbCommitEntry& log);
   TvrFileSystem* LogFileSystem();
 
@@ -654,6 +657,10 @@ class TQlbTable : public TQlbRelation {
   // container's unit is held for it.
   bool autoCommit_ = false;
   bool autoUnit_ = false;
+  // The record count when the container's unit of a write or a transaction
+  // began: what the table holds again when the container cannot write the
+  // unit and puts its file back.
+  int32_t unitStartCount_ = 0;
   // The log is the one such a write started.
   bool autoLog_ = false;
   // Recovery of a log left behind: chains are never freed (a half-written

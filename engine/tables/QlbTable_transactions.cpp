@@ -56,6 +56,7 @@ void TQlbTable::BeginAutoCommit() {
   if (!autoUnit_ && database != nullptr && database == dataFile_->GetFileSystem()) {
     database->HoldUnit();
     autoUnit_ = true;
+    unitStartCount_ = dataFile_->GetRecordCount();
   }
 }
 
@@ -68,11 +69,23 @@ TQlbResult TQlbTable::EndAutoCommit() {
     try {
       if (TvrFileSystem* database = Services->DatabaseFileSystem()) database->ReleaseUnit();
     } catch (const EvrException&) {
+      ForgetLostUnit();
       RecordError(kMsgFileWriteError, TablePath);
       if (result >= 0) result = -kMsgFileWriteError;
     }
   }
   return result;
+}
+
+void TQlbTable::ForgetLostUnit() {
+  // Nothing can be read back while the container refuses: the count the
+  // unit began with stands, and the data file's pages come from the file
+  // again. The indexes, memo and blob keep what they hold: a reader finds
+  // no record past the count, and they are read anew when the container is.
+  try {
+    dataFile_->ForgetRecordsPast(unitStartCount_);
+  } catch (const EvrException&) {
+  }
 }
 
 TQlbResult TQlbTable::CommitWriteSoFar() {
@@ -165,6 +178,7 @@ TQlbResult TQlbTable::StartRedoLog() {
   // The state before the transaction is on disk before its first change: a
   // crash is undone down to it.
   FlushFiles(false);
+  unitStartCount_ = dataFile_->GetRecordCount();
   auto log = NewRedoLog();
   TQlbResult result;
   std::string failedFile = log->FileName();
