@@ -259,6 +259,9 @@ class LockWaitCrowdTest : public ::testing::TestWithParam<TPlacing> {
     for (int id = 1; id <= 5; ++id) {
       ASSERT_EQ(RunSql(maker_, "INSERT INTO Accounts VALUES (" + std::to_string(id) + ", 100)"), 1);
     }
+    // Nothing of this process touches the table's lock file while the
+    // children are forked: a child would inherit a lock taken meanwhile.
+    ASSERT_EQ(QlbEng::CloseDatabase(maker_), 0);
   }
   void TearDown() override { QlbEng::FreeSession(maker_); }
 
