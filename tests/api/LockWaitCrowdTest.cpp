@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessTestSupport.h"
+#include "SqlRunSupport.h"
 #include "TestTempDir.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbMessages.h"
@@ -34,7 +35,7 @@ namespace {
 using QlbEng::TQlbHandle;
 using namespace qlb::testing;
 
-// A limit of a second: 5 ms steps, 200 attempts.
+// A limit of a second in 5 ms steps.
 constexpr int32_t kStepMs = 5;
 constexpr int32_t kLimitMs = 1000;
 // The callers ask this far apart, each while the ones before still wait.
@@ -42,42 +43,6 @@ constexpr uint32_t kAskApartMs = kLimitMs / 20;
 // A caller not answered this long after its ask waits past its limit: the
 // holder then lets go, and such a caller would be served late.
 constexpr uint32_t kOverdueMs = kLimitMs * 3 / 2;
-
-class LimitOfASecond {
- public:
-  LimitOfASecond()
-      : step_(LockFileWaitStep.exchange(kStepMs)), attempts_(LockFileAttempts.exchange(kLimitMs / kStepMs)) {}
-  ~LimitOfASecond() {
-    LockFileWaitStep = step_;
-    LockFileAttempts = attempts_;
-  }
-  LimitOfASecond(const LimitOfASecond&) = delete;
-  LimitOfASecond& operator=(const LimitOfASecond&) = delete;
-
- private:
-  int32_t step_;
-  int32_t attempts_;
-};
-
-int32_t RunSql(TQlbHandle session, std::string_view sql) {
-  const auto statement = static_cast<TQlbHandle>(QlbEng::AllocStatement(session));
-  int32_t result = QlbEng::ParseStatement(statement, std::u16string(sql.begin(), sql.end()));
-  if (result == 0) result = QlbEng::PrepareStatement(statement);
-  if (result == 0) result = QlbEng::ExecuteStatement(statement, 0);
-  QlbEng::FreeStatement(statement);
-  return result;
-}
-
-void SendLine(Pipe& pipe, const std::string& text) {
-  for (const char c : text) pipe.Send(c);
-  pipe.Send('\n');
-}
-
-std::string ReceiveLine(Pipe& pipe, int timeoutMs) {
-  std::string text;
-  for (char c = pipe.Receive(timeoutMs); c != 0 && c != '\n'; c = pipe.Receive(timeoutMs)) text += c;
-  return text;
-}
 
 enum class THold { kRead, kTransaction };
 
@@ -269,7 +234,7 @@ class LockWaitCrowdTest : public ::testing::TestWithParam<TPlacing> {
   // holder lets go once every caller has answered, or as soon as one has
   // not answered within its limit and a half from its ask.
   std::vector<TAnswer> RunCrowd(THold hold, const std::vector<TAsk>& asks) {
-    const LimitOfASecond limit;
+    const LockWaitLimit limit(kStepMs, kLimitMs);
     TLine holding;
     std::vector<TLine> lines(asks.size());
     TParties parties(GetParam().Threads);
