@@ -45,6 +45,19 @@ class Pipe {
   int fds_[2];
 };
 
+// A line of text through a pipe, one character at a time; ReceiveLine gives
+// what came before the newline, or before a character failed to come within
+// the time-out.
+inline void SendLine(Pipe& pipe, const std::string& text) {
+  for (const char c : text) pipe.Send(c);
+  pipe.Send('\n');
+}
+inline std::string ReceiveLine(Pipe& pipe, int timeoutMs) {
+  std::string text;
+  for (char c = pipe.Receive(timeoutMs); c != 0 && c != '\n'; c = pipe.Receive(timeoutMs)) text += c;
+  return text;
+}
+
 class Child {
  public:
   explicit Child(const std::function<int()>& body) {

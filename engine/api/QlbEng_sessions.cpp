@@ -782,6 +782,10 @@ TQlbResult OpenTable(TQlbHandle session, std::u16string_view tableName, std::u16
         if (slot > 0) return MakeRelationHandle(session, slot);
         if (slot == -kMsgTooManyTables) return kApiOutOfMemory;
         if (slot == -kMsgInvalidCredentials) return kApiWrongPassword;
+        // A lock not had in time is the one refusal every lock wait gives,
+        // not a table that cannot be opened (which a caller may retry
+        // read-only, waiting again).
+        if (slot == -kMsgTableLocked) return -kMsgTableLocked;
         return kApiCannotOpenTable;
       } catch (const std::exception&) {
         // The reason is the file system's own (a container that must be

@@ -15,6 +15,7 @@
 #include "tables/QlbAccessor.h"
 #include "tables/QlbDataFile.h"
 #include "tables/QlbLocSess.h"
+#include "tables/QlbLocks.h"
 #include "tables/QlbRelation.h"
 #include "tables/QlbTable.h"
 
@@ -305,6 +306,8 @@ int16_t TQlbLocalSession::OpenRelation(std::u16string_view name, std::u16string_
                                        uint16_t accessFlags, bool openLinked, int32_t, bool repair,
                                        bool keepFlags) {
   Precondition(services_ != nullptr, "OpenRelation before Connect");
+  // The table and the linked tables it opens wait within one limit.
+  const TQlbLockWaitScope waits;
   TQlbRelationSet before;
   GetOpenRelations(before);
 

@@ -50,6 +50,8 @@ struct TWaitScopeStart {
 thread_local TWaitScopeStart waitScope;
 // Set while a TQlbNoLockWait of this thread lives.
 thread_local bool noLockWait = false;
+// Set while a TQlbBriefRead of this thread lives.
+thread_local bool briefRead = false;
 
 // The longest a level request waits, whatever each attempt costs beside its
 // pause: the limit, or what is left of it in a wait scope.
@@ -193,6 +195,14 @@ TQlbNoLockWait::TQlbNoLockWait() : before_(noLockWait) {
 
 TQlbNoLockWait::~TQlbNoLockWait() {
   noLockWait = before_;
+}
+
+TQlbBriefRead::TQlbBriefRead() : before_(briefRead) {
+  briefRead = true;
+}
+
+TQlbBriefRead::~TQlbBriefRead() {
+  briefRead = before_;
 }
 
 // ---------------------------------------------------------------------------
@@ -412,7 +422,7 @@ void TQlbLockFile::RegisterSlot(bool readLevel) {
   // The read level as a reader's request would have it: not while a writer
   // holds the table, nor while one waits for it (a live waiter is counted
   // in the header, so the look at the waiting bytes is made only then).
-  const bool read = readLevel && header_.State >= 0 && !(header_.Waiting > 0 && WriterWaits());
+  const bool read = readLevel && header_.State >= 0 && (briefRead || !(header_.Waiting > 0 && WriterWaits()));
   if (read) {
     ownEntry_.Held = 1;
     ++header_.State;
@@ -944,7 +954,7 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
   TSectionGuard section(*this);
   // A reader that may wait lets a waiting writer go first: readers taking
   // turns would otherwise keep the table from ever being free.
-  const bool yields = wanted == 1 && current == 0 && !noWait;
+  const bool yields = wanted == 1 && current == 0 && !noWait && !briefRead;
   const auto attempt = [&] { return !(yields && WriterWaits()) && Attempt(wanted); };
   bool granted = attempt();
   if (granted) {

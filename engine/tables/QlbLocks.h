@@ -107,6 +107,22 @@ class TQlbNoLockWait {
   bool before_;
 };
 
+// While one lives, a read level request of this thread does not give way to
+// a writer that waits: for the read a table's open needs for a moment. A
+// reader's table is readable, and the open lowers the level again once it
+// has read the files; queued behind every waiting writer it would spend
+// most of a limit before the caller's own request had even begun.
+class TQlbBriefRead {
+ public:
+  TQlbBriefRead();
+  ~TQlbBriefRead();
+  TQlbBriefRead(const TQlbBriefRead&) = delete;
+  TQlbBriefRead& operator=(const TQlbBriefRead&) = delete;
+
+ private:
+  bool before_;
+};
+
 struct TQlbLockHeader {
   static constexpr uint32_t kSignature = 0x834BCF55;
   static constexpr uint16_t kVersion = 5;
@@ -214,8 +230,8 @@ class TQlbLockFile {
   // and move files when missing). Raises EQlbEngine: 3 when a file cannot be
   // created, 185 for a file of another kind, the stream's error otherwise.
   // `readLevel`: the read level is taken with the entry, in the same write,
-  // when no writer holds it or waits for it (OwnLevel tells); else the
-  // client holds nothing, as without it.
+  // when no writer holds it or waits for it (in a TQlbBriefRead: when none
+  // holds it; OwnLevel tells); else the client holds nothing, as without it.
   void Open(const std::string& baseName, bool relation, bool readLevel = false);
   // Unregisters; the last client deletes both files. Safe when not open.
   // A kept object lets go of its files: deleted when no client is left.
@@ -238,7 +254,8 @@ class TQlbLockFile {
   // False when refused (at once with noWait, else after LockFileAttempts
   // waits, and never after more than LockFileAttempts x LockFileWaitStep
   // ms); a refusal is no error here, the engine table reports it. A waiting
-  // request for a new read level gives way to a waiting writer.
+  // request for a new read level gives way to a waiting writer (outside a
+  // TQlbBriefRead).
   bool RaiseLevel(uint8_t current, uint8_t wanted, bool noWait);
   // Another client waits for the write level; outside the section.
   bool WriterWaits() const;

@@ -268,6 +268,10 @@ TQlbBlockedBinaryFile* TQlbTable::ChainFile(int32_t column) {
 
 TQlbResult TQlbTable::Open(uint16_t repairFlag) {
   const bool repair = repairFlag != 0;
+  // The registration, the read of the files and a recovery share one limit,
+  // and the read does not queue behind writers that wait on a reader.
+  const TQlbLockWaitScope waits;
+  const TQlbBriefRead brief;
   if (Services == nullptr) return -kMsgFileNotFoundOrDenied;
   TvrFileSystem* fs = Services->GetFileSystem(DirectoryOf(TablePath));
   auto fail = [&](int16_t code, std::string_view detail) {

@@ -4,6 +4,7 @@
 // while it holds any lock, record edit marks between processes, and the
 // re-reading of cached state after another process wrote.
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -280,6 +281,9 @@ TQlbResult TQlbTable::DoLockRead(bool user, bool recoveryTried) {
     ++readLocks_;
     return 0;
   }
+  // The level, a recovery it meets and the level again after it: one limit
+  // from the call.
+  const TQlbLockWaitScope waits;
   {
     TQlbTableMutexHold hold(*this, kAdoptLock);
     bool changed = false;
@@ -322,7 +326,10 @@ TQlbResult TQlbTable::DoLockWrite(bool user) {
   TQlbTableMutexHold hold(*this);
   bool changed = false;
   bool raised = false;
+  // The level and the recovery of a log it finds: one limit from the call.
+  std::optional<TQlbLockWaitScope> waits;
   if (writeLocks_ == 0 && osLevel_.load(std::memory_order_relaxed) < 2) {
+    waits.emplace();
     if (lockFile_) {
       AdjustOsLock();
       const TQlbResult result = RaiseLockFileLevel(osLevel_.load(std::memory_order_relaxed), 2, user);

@@ -21,6 +21,7 @@
 
 #include "CrashTestSupport.h"
 #include "ScopedEnv.h"
+#include "SqlRunSupport.h"
 #include "TestTempDir.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbMessages.h"
@@ -39,16 +40,6 @@ namespace {
 
 using QlbEng::TQlbHandle;
 using namespace qlb::testing;
-
-// The statement's result.
-int32_t RunSql(TQlbHandle session, std::string_view sql) {
-  const auto statement = static_cast<TQlbHandle>(QlbEng::AllocStatement(session));
-  int32_t result = QlbEng::ParseStatement(statement, std::u16string(sql.begin(), sql.end()));
-  if (result == 0) result = QlbEng::PrepareStatement(statement);
-  if (result == 0) result = QlbEng::ExecuteStatement(statement, 0);
-  QlbEng::FreeStatement(statement);
-  return result;
-}
 
 // Both sizes as the cursor answers them, or its refusals.
 std::string Sizes(TQlbHandle cursor) {

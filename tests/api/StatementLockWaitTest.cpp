@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessTestSupport.h"
+#include "SqlRunSupport.h"
 #include "TestTempDir.h"
 #include "api/QlbEng.h"
 #include "foundation/QlbMessages.h"
@@ -37,42 +38,15 @@ using namespace qlb::testing;
 constexpr int32_t kStepMs = 10;
 constexpr int32_t kLimitMs = 1000;
 
-class LimitOfASecond {
-public:
-  LimitOfASecond()
-      : step_(LockFileWaitStep.exchange(kStepMs)),
-        attempts_(LockFileAttempts.exchange(kLimitMs / kStepMs)) {}
-  ~LimitOfASecond() {
-    LockFileWaitStep = step_;
-    LockFileAttempts = attempts_;
-  }
-  LimitOfASecond(const LimitOfASecond&) = delete;
-  LimitOfASecond& operator=(const LimitOfASecond&) = delete;
-
-private:
-  int32_t step_;
-  int32_t attempts_;
-};
-
 int64_t MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
       .count();
 }
 
-int32_t RunSql(TQlbHandle session, std::string_view sql) {
-  const auto statement = static_cast<TQlbHandle>(QlbEng::AllocStatement(session));
-  int32_t result = QlbEng::ParseStatement(statement, std::u16string(sql.begin(), sql.end()));
-  if (result == 0) result = QlbEng::PrepareStatement(statement);
-  if (result == 0) result = QlbEng::ExecuteStatement(statement, 0);
-  QlbEng::FreeStatement(statement);
-  return result;
-}
-
-// A session of its own that opens Accounts (before any writer waits: a
-// waiting writer goes ahead of an open's read), then at `go` asks for its
-// write level again and again, each ask waiting its limit behind the
-// reader, until `stop`.
+// A session of its own that opens Accounts before any writer waits, then
+// at `go` asks for its write level again and again, each ask waiting its
+// limit behind the reader, until `stop`.
 int QueueWriter(const std::string& location, const std::function<void()>& opened,
                 const std::function<bool()>& go, const std::function<bool()>& stop) {
   TQlbLocalSession session(TQlbEngine::Default());
@@ -109,7 +83,7 @@ TEST_P(StatementLockWaitTest, StatementsBehindAReaderAndQueuedWritersEndWithinTh
   for (int id = 1; id <= 5; ++id) {
     ASSERT_EQ(RunSql(session, "INSERT INTO Accounts VALUES (" + std::to_string(id) + ", 100)"), 1);
   }
-  const LimitOfASecond limit;
+  const LockWaitLimit limit(kStepMs, kLimitMs);
 
   // The reader holds Accounts far past every limit below.
   Pipe held, readerDone;
@@ -218,7 +192,7 @@ TEST_P(StatementLockWaitTest, APreparationOverTwoHeldTablesEndsWithinOneLimit) {
   ASSERT_EQ(QlbEng::OpenDatabase(maker, location, u"", u"", 0), 0);
   ASSERT_GE(RunSql(maker, "CREATE TABLE Accounts (Id INTEGER, Balance INTEGER)"), 0);
   ASSERT_GE(RunSql(maker, "CREATE TABLE Ledger (Id INTEGER, Amount INTEGER)"), 0);
-  const LimitOfASecond limit;
+  const LockWaitLimit limit(kStepMs, kLimitMs);
   Pipe held, done;
   Child holder([&] {
     TQlbLocalSession other(TQlbEngine::Default());
@@ -280,7 +254,7 @@ TEST_P(StatementLockWaitTest, AnExecutionAndItsCascadeWaitWithinOneLimit) {
   const auto statement = static_cast<TQlbHandle>(QlbEng::AllocStatement(session));
   ASSERT_EQ(QlbEng::ParseStatement(statement, u"DELETE FROM P WHERE K = 1"), 0);
   ASSERT_EQ(QlbEng::PrepareStatement(statement), 0);
-  const LimitOfASecond limit;
+  const LockWaitLimit limit(kStepMs, kLimitMs);
   Pipe go, held, done;
   Child holder([&] {
     TQlbLocalSession other(TQlbEngine::Default());

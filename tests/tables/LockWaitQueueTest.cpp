@@ -18,37 +18,9 @@ namespace {
 using namespace qlb::testing;
 
 constexpr uint16_t kShared = 15;
-// A limit of a second: 10 ms steps, 100 attempts.
+// A limit of a second in 10 ms steps.
 constexpr int32_t kStepMs = 10;
 constexpr int32_t kLimitMs = 1000;
-
-// The limit of these tests, set before any child is forked.
-class LimitOfASecond {
- public:
-  LimitOfASecond() : step_(LockFileWaitStep.load()), attempts_(LockFileAttempts.load()) {
-    LockFileWaitStep = kStepMs;
-    LockFileAttempts = kLimitMs / kStepMs;
-  }
-  ~LimitOfASecond() {
-    LockFileWaitStep = step_;
-    LockFileAttempts = attempts_;
-  }
-
- private:
-  int32_t step_;
-  int32_t attempts_;
-};
-
-// A line of text through a pipe, one character at a time.
-void SendLine(Pipe& pipe, const std::string& text) {
-  for (const char c : text) pipe.Send(c);
-  pipe.Send('\n');
-}
-std::string ReceiveLine(Pipe& pipe, int timeoutMs) {
-  std::string text;
-  for (char c = pipe.Receive(timeoutMs); c != 0 && c != '\n'; c = pipe.Receive(timeoutMs)) text += c;
-  return text;
-}
 
 enum class THold { kRead, kTransaction };
 enum class TAsk { kRead, kWrite };
@@ -165,7 +137,7 @@ class LockWaitQueueTest : public ::testing::TestWithParam<DatabaseKind> {
     for (auto& child : children) EXPECT_EQ(child->Wait(), 0);
   }
 
-  LimitOfASecond limit_;
+  LockWaitLimit limit_{kStepMs, kLimitMs};
   TempDir dir_;
   std::string location_;
 };

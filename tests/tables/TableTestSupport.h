@@ -127,6 +127,24 @@ class ShortLockWaits {
   int32_t attempts_;
 };
 
+// A lock-wait limit of `limitMs` in steps of `stepMs`, for a scope: set
+// before any child is forked, so that the children wait alike.
+class LockWaitLimit {
+ public:
+  LockWaitLimit(int32_t stepMs, int32_t limitMs)
+      : step_(LockFileWaitStep.exchange(stepMs)), attempts_(LockFileAttempts.exchange(limitMs / stepMs)) {}
+  ~LockWaitLimit() {
+    LockFileWaitStep = step_;
+    LockFileAttempts = attempts_;
+  }
+  LockWaitLimit(const LockWaitLimit&) = delete;
+  LockWaitLimit& operator=(const LockWaitLimit&) = delete;
+
+ private:
+  int32_t step_;
+  int32_t attempts_;
+};
+
 // A table object of a test: leaves the relation list when it goes.
 struct TableDeleter {
   void operator()(TQlbTable* table) const {
