@@ -40,7 +40,8 @@ Both ways leave out constructors, destructors, operators, overrides, Qt's
 event handlers and other names the framework or the language call.
 
 Each list has an allow-list, one entry a line ("path scope::name"; # starts a
-comment, after an entry its reason): tools/long_functions.txt,
+comment, after an entry its reason; in the tests-only list the reason says
+"entry of ... interface: " or "test seam: " and what follows): tools/long_functions.txt,
 tools/uncalled_functions.txt and tools/tests_only_functions.txt. Exit status 1
 when an entry is found that its list does not hold, or when a listed entry is
 gone (so the lists only shrink; the uncalled list shrinks by --calls only);
@@ -299,6 +300,22 @@ def read_list(path):
     return entries
 
 
+# Why a function only tests call may stay: the interface it belongs to, or
+# what the test does through it.
+TESTS_ONLY_REASON = re.compile(r"^(entry of [^:]+ interface|test seam): \S")
+
+
+def unreasoned_entries(path):
+    """Entries of an allow-list whose comment gives no accepted reason."""
+    wrong = []
+    with open(os.path.join(ROOT, path), encoding="utf-8") as text:
+        for line in text:
+            item, _, reason = line.partition("#")
+            if item.strip() and not TESTS_ONLY_REASON.match(reason.strip()):
+                wrong.append(item.strip())
+    return wrong
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--list", action="store_true", help="print the lists in allow-list form")
@@ -332,6 +349,11 @@ def main():
                       for item in sorted(allowed - entries)]
         print("\n".join(wrong) if wrong else "%s functions: %d, all listed" % (kind, len(entries)))
         status = status or (1 if wrong else 0)
+    wrong = ["tests-only: %s gives no reason (an entry of an interface, or a test seam) in %s" % (item, LISTS["tests-only"])
+             for item in unreasoned_entries(LISTS["tests-only"])]
+    if wrong:
+        print("\n".join(wrong))
+        status = 1
     return status
 
 

@@ -308,18 +308,6 @@ void TDataSetModel::SetColumnVisible(const QString& fieldName, bool visible) {
   endInsertColumns();
 }
 
-void TDataSetModel::MoveColumn(int from, int to) {
-  const int count = static_cast<int>(columns_.size());
-  if (from < 0 || from >= count || to < 0 || to >= count || from == to) return;
-  // Qt's destination is the place before which the column lands.
-  if (!beginMoveColumns(QModelIndex(), from, from, QModelIndex(), to > from ? to + 1 : to)) return;
-  const int index = columns_[static_cast<size_t>(from)];
-  columns_.erase(columns_.begin() + from);
-  columns_.insert(columns_.begin() + to, index);
-  KeepArrangement();
-  endMoveColumns();
-}
-
 QSize TDataSetModel::WidthHintSize(int fieldIndex) const {
   const QFontMetrics metrics(QApplication::font());
   const TField* field = fieldIndex >= 0 && fieldIndex < dataSet_.FieldCount() ? dataSet_.Fields()[fieldIndex] : nullptr;

@@ -72,8 +72,6 @@ class TDataSetModel : public QAbstractTableModel {
   int ColumnOf(const QString& fieldName) const;
   // Shows or hides a field's column; a shown one goes to the end.
   void SetColumnVisible(const QString& fieldName, bool visible);
-  // Moves a column so that it stands at `to`.
-  void MoveColumn(int from, int to);
   // The size a field's column asks for, by field index.
   QSize WidthHintSize(int fieldIndex) const;
 

@@ -104,7 +104,7 @@ QString FilterConditionText(const TFilterCondition& condition) {
 
 TFilterBuilder& TFilterBuilder::Add(TFilterCondition condition) {
   FilterConditionText(condition);  // refuses a bad condition now, not when the text is asked for
-  items_.push_back({std::move(condition), {}});
+  items_.push_back(std::move(condition));
   return *this;
 }
 
@@ -113,27 +113,12 @@ TFilterBuilder& TFilterBuilder::Add(const QString& column, TFilterOperator op, c
   return Add(TFilterCondition{column, op, value, high});
 }
 
-TFilterBuilder& TFilterBuilder::AddGroup(TFilterBuilder group) {
-  if (group.IsEmpty()) return *this;
-  TItem item;
-  item.Group.push_back(std::move(group));
-  items_.push_back(std::move(item));
-  return *this;
-}
-
-QString TFilterBuilder::ItemText(const TItem& item) const {
-  if (item.Group.empty()) return FilterConditionText(item.Condition);
-  const TFilterBuilder& group = item.Group.front();
-  const QString text = group.Text();
-  return group.items_.size() > 1 ? u'(' + text + u')' : text;
-}
-
 QString TFilterBuilder::Text() const {
   const QString joint = join_ == TFilterJoin::And ? QStringLiteral(" AND ") : QStringLiteral(" OR ");
   QString text;
-  for (const TItem& item : items_) {
+  for (const TFilterCondition& condition : items_) {
     if (!text.isEmpty()) text += joint;
-    text += ItemText(item);
+    text += FilterConditionText(condition);
   }
   return text;
 }

@@ -35,8 +35,7 @@ QString FilterLiteral(const QVariant& value);
 // operator that cannot take it, or a column name that is not a plain name.
 QString FilterConditionText(const TFilterCondition& condition);
 
-// Conditions and groups joined by one word; a group inside a group is put in
-// parentheses when it holds more than one item.
+// Conditions joined by one word.
 class TFilterBuilder {
  public:
   explicit TFilterBuilder(TFilterJoin join = TFilterJoin::And) : join_(join) {}
@@ -44,22 +43,14 @@ class TFilterBuilder {
   TFilterBuilder& Add(TFilterCondition condition);
   TFilterBuilder& Add(const QString& column, TFilterOperator op, const QVariant& value,
                       const QVariant& high = QVariant());
-  TFilterBuilder& AddGroup(TFilterBuilder group);
-  bool IsEmpty() const { return items_.empty(); }
   void Clear() { items_.clear(); }
 
   // The filter text; empty when there are no conditions.
   QString Text() const;
 
  private:
-  struct TItem {
-    TFilterCondition Condition;
-    std::vector<TFilterBuilder> Group;  // one element when the item is a group
-  };
-  QString ItemText(const TItem& item) const;
-
   TFilterJoin join_;
-  std::vector<TItem> items_;
+  std::vector<TFilterCondition> items_;
 };
 
 }  // namespace kestrix

@@ -394,18 +394,6 @@ void TStringList::SetText(std::string_view text) {
   }
 }
 
-std::string TStringList::GetCommaText() const {
-  TvrStringList list;
-  for (const auto& item : items_) list.Add(item);
-  return list.GetCommaText();
-}
-
-void TStringList::SetCommaText(std::string_view text) {
-  TvrStringList list;
-  list.SetCommaText(text);
-  items_ = list.Items();
-}
-
 std::string TStringList::GetValue(std::string_view name) const {
   for (const auto& item : items_) {
     const size_t eq = item.find('=');
@@ -704,11 +692,6 @@ int32_t TDefCollection::IndexOf(std::string_view name) const {
   for (int32_t i = 0; i < Count(); ++i)
     if (SameTextAscii(static_cast<TNamedItem*>(Items(i))->Name(), name)) return i;
   return -1;
-}
-
-void TDefCollection::GetItemNames(TStringList& list) const {
-  list.Clear();
-  for (int32_t i = 0; i < Count(); ++i) list.Add(static_cast<TNamedItem*>(Items(i))->Name());
 }
 
 // ===========================================================================

@@ -180,8 +180,6 @@ class TStringList {
   // at "\r\n", "\n" or "\r".
   std::string GetText() const;
   void SetText(std::string_view text);
-  std::string GetCommaText() const;
-  void SetCommaText(std::string_view text);
   // "name=value" items.
   std::string GetValue(std::string_view name) const;
   void SetValue(std::string_view name, std::string_view value);
@@ -410,8 +408,6 @@ class TDefCollection : public TCollection {
   TNamedItem* Find(std::string_view name) const;
   int32_t IndexOf(std::string_view name) const;
   using TCollection::IndexOf;
-  // The names, one per item.
-  void GetItemNames(TStringList& list) const;
 
  private:
   TDataSet* dataSet_ = nullptr;

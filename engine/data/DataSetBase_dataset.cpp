@@ -717,8 +717,6 @@ void TDataSet::InsertOrAppendRecord(const std::vector<TQlbValue>& values, bool a
 
 void TDataSet::AppendRecord(const std::vector<TQlbValue>& values) { InsertOrAppendRecord(values, true); }
 
-void TDataSet::InsertRecord(const std::vector<TQlbValue>& values) { InsertOrAppendRecord(values, false); }
-
 // ===========================================================================
 // Calculated fields
 
@@ -792,15 +790,6 @@ TQlbValue TDataSet::FieldValues(std::string_view fieldNames) const {
   values.reserve(list.size());
   for (TField* field : list) values.push_back(field->AsVariant());
   return TQlbValue(std::move(values));
-}
-
-void TDataSet::GetFieldNames(TStringList& list) const {
-  list.Clear();
-  if (fields_->Count() > 0) {
-    for (int32_t i = 0; i < fields_->Count(); ++i) list.Add(fields_->Fields(i)->FieldName());
-  } else {
-    fieldDefs_->GetItemNames(list);
-  }
 }
 
 void TDataSet::GetFieldList(std::vector<TField*>& list, std::string_view fieldNames) const {

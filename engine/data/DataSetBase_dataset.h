@@ -146,7 +146,6 @@ class TDataSet : public TComponent {
   virtual void Cancel();
   void Delete();
   void AppendRecord(const std::vector<TQlbValue>& values);
-  void InsertRecord(const std::vector<TQlbValue>& values);
   // Writes the values into the fields in order; a null value clears the field.
   void SetFields(const std::vector<TQlbValue>& values);
   void UpdateRecord();
@@ -178,7 +177,6 @@ class TDataSet : public TComponent {
   TCheckConstraints& Constraints() { return *constraints_; }
   // The field values of a ";"-separated list: one value, or an array.
   TQlbValue FieldValues(std::string_view fieldNames) const;
-  void GetFieldNames(TStringList& list) const;
   virtual void GetFieldList(std::vector<TField*>& list, std::string_view fieldNames) const;
   int32_t CalcFieldsSize() const { return calcFieldsSize_; }
 

@@ -155,11 +155,6 @@ void TParam::Assign(const TCollectionItem& source) {
   value_ = param->value_;
 }
 
-bool TParam::IsEqual(const TParam& other) const {
-  return Name() == other.Name() && dataType_ == other.dataType_ && paramType_ == other.paramType_ &&
-         bound_ == other.bound_ && value_ == other.value_;
-}
-
 // ===========================================================================
 // Parameter list
 
@@ -189,13 +184,6 @@ void TParams::AssignValues(const TParams& source) {
   for (int32_t i = 0; i < source.Count(); ++i)
     if (TParam* param = FindParam(source.Items(i)->Name()); param != nullptr && param != source.Items(i))
       param->Assign(*source.Items(i));
-}
-
-bool TParams::IsEqual(const TParams& other) const {
-  if (Count() != other.Count()) return false;
-  for (int32_t i = 0; i < Count(); ++i)
-    if (!Items(i)->IsEqual(*other.Items(i))) return false;
-  return true;
 }
 
 std::string TParams::ParseSQL(const std::string& sql, bool doCreate, bool replaceNames) {

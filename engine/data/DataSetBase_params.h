@@ -63,7 +63,6 @@ class TParam : public TNamedItem {
   void AssignField(const TField& field);
   // Name, data type, parameter type, value and binding of another parameter.
   void Assign(const TCollectionItem& source) override;
-  bool IsEqual(const TParam& other) const;
 
  private:
   TFieldType dataType_ = ftUnknown;
@@ -87,7 +86,6 @@ class TParams : public TCollection {
   // Copies each parameter of source into the equally named one here;
   // parameters without a partner are left alone.
   void AssignValues(const TParams& source);
-  bool IsEqual(const TParams& other) const;
 
   // Scans an SQL text for parameters ":name" (a letter, then letters,
   // digits and "_"; bytes above 127 count as letters). Quoted texts ('...'

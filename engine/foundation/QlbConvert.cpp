@@ -1347,15 +1347,6 @@ int BlobTypeFromExt(std::string_view fileName) {
   return 0;
 }
 
-const TQlbProgramPath& ProgramPath() {
-  static const TQlbProgramPath parts = [] {
-    TQlbProgramPath p;
-    SplitFilePath(platform::ExecutablePath(), p.Directory, p.Name, p.Extension);
-    return p;
-  }();
-  return parts;
-}
-
 int SplitTableFieldRef(int mode, std::u16string_view text, std::u16string& table, std::u16string& column) {
   const size_t equals = text.find(u'=');
   if (equals == std::u16string_view::npos) return -1;

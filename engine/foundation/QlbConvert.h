@@ -308,12 +308,4 @@ int32_t DeleteFileIO(std::string_view name);
 // .BMP .DIB 1, .PCX 2, .WAV 3, .WMF .EMF 4, .GIF 5, .JPG .JPEG 6, else 0.
 int BlobTypeFromExt(std::string_view fileName);
 
-// The program's own full path split once at first use.
-struct TQlbProgramPath {
-  std::string Directory;
-  std::string Name;
-  std::string Extension;
-};
-const TQlbProgramPath& ProgramPath();
-
 }  // namespace qlb

@@ -482,38 +482,6 @@ bool ValidRange(uint64_t offset, uint64_t length) {
   return length != 0 && offset < kShareLockBase && length <= kShareLockBase - offset;
 }
 
-// Copies `size` bytes between two open files, in the kernel when it can.
-int32_t CopyContent(int source, int target, off_t size) {
-  off_t in = 0, out = 0;
-  bool inKernel = true;
-  std::vector<unsigned char> buffer;
-  while (in < size) {
-    if (inKernel) {
-      const ssize_t moved =
-          ::copy_file_range(source, &in, target, &out, static_cast<size_t>(size - in), 0);
-      if (moved > 0) continue;  // both offsets advanced
-      if (moved == 0) break;    // the source shrank meanwhile
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return MapErrno(errno);
-      }
-      inKernel = false;  // not between these files: copy through a buffer
-      buffer.resize(1 << 16);
-    }
-    const ssize_t got =
-        sys::pread(source, buffer.data(), std::min<size_t>(buffer.size(), size - in), in);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return MapErrno(errno);
-    }
-    if (got == 0) break;
-    if (FileWrite(target, buffer.data(), got, out) != got) return tLastError;
-    in += got;
-    out += got;
-  }
-  return kErrorSuccess;
-}
-
 }  // namespace
 
 int32_t LastError() { return tLastError; }
@@ -588,11 +556,6 @@ bool SetFileSize(FileHandle handle, int64_t size) {
       return Fail(readOnly ? kErrorAccessDenied : MapErrno(errno));
     }
   }
-  return true;
-}
-
-bool FileFlush(FileHandle handle) {
-  if (sys::fdatasync(handle) != 0) return Fail(MapErrno(errno));
   return true;
 }
 
@@ -677,32 +640,6 @@ bool RenameFile(const std::string& oldName, const std::string& newName) {
     if (err == ENOENT && sys::lstat(from.c_str(), &st) == 0) return kErrorPathNotFound;
     return ErrnoCode(err, from);
   });
-}
-
-bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
-  const FileHandle source = FileOpen(from, kOpenRead | kShareDenyNone);
-  if (source < 0) return false;
-  const FileHandle target = failIfExists ? FileCreateNew(to, kOpenReadWrite | kShareExclusive)
-                                         : FileCreate(to);
-  if (target < 0) {
-    const int32_t code = tLastError;
-    FileClose(source);
-    return Fail(code);
-  }
-  struct stat st;
-  int32_t code = sys::fstat(source, &st) == 0 ? CopyContent(source, target, st.st_size)
-                                           : MapErrno(errno);
-  if (code == kErrorSuccess) {
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(target, st.st_mode & 07777) != 0 || ::futimens(target, times) != 0) {
-      code = MapErrno(errno);
-    }
-  }
-  FileClose(source);
-  FileClose(target);
-  if (code == kErrorSuccess) return true;
-  sys::unlink(ToDiskPath(to).c_str());
-  return Fail(code);
 }
 
 uint32_t GetFileAttributes(const std::string& name) {

@@ -157,8 +157,6 @@ int64_t FileWrite(FileHandle handle, const void* buffer, int64_t count, int64_t 
 // Size of the open file, or -1 on failure.
 int64_t FileSize(FileHandle handle);
 bool SetFileSize(FileHandle handle, int64_t size);
-// Forces written data to the disk.
-bool FileFlush(FileHandle handle);
 // Makes the open file readable and writable by its owner alone.
 bool RestrictToOwner(FileHandle handle);
 
@@ -183,9 +181,6 @@ bool RemoveDir(const std::string& name);
 bool DeleteFile(const std::string& name);
 // Never overwrites: an existing new name fails with kErrorAlreadyExists.
 bool RenameFile(const std::string& oldName, const std::string& newName);
-// Copies content, permission bits and modification time; a partial copy is
-// removed again.
-bool CopyFile(const std::string& from, const std::string& to, bool failIfExists);
 // Attributes, or -1 (all bits) when the name does not exist.
 uint32_t GetFileAttributes(const std::string& name);
 bool FileExists(const std::string& name);

@@ -93,10 +93,6 @@ inline int ftruncate(int fd, off_t size) {
   CountSysCall(TSysCall::kResize);
   return ::ftruncate(fd, size);
 }
-inline int fdatasync(int fd) {
-  CountSysCall(TSysCall::kResize);
-  return ::fdatasync(fd);
-}
 inline int unlink(const char* path) {
   CountSysCall(TSysCall::kDelete);
   return ::unlink(path);

@@ -18,7 +18,7 @@ enum class TSysCall : uint8_t {
   kWrite,      // pwrite
   kStat,       // stat, lstat, fstat, fstatat, fstatfs
   kLock,       // fcntl
-  kResize,     // ftruncate, fdatasync
+  kResize,     // ftruncate
   kDelete,     // unlink, rmdir
   kCreateDir,  // mkdir
   kRename,     // rename, renameat2, link

@@ -78,11 +78,11 @@ TEST(FilterBuilderTest, RefusesEmptyComparisonsAndNamesWithSyntax) {
     EXPECT_THROW(FilterConditionText(condition), std::invalid_argument) << condition.Column.toStdString();
     TFilterBuilder builder;
     EXPECT_THROW(builder.Add(condition), std::invalid_argument);
-    EXPECT_TRUE(builder.IsEmpty());
+    EXPECT_TRUE(builder.Text().isEmpty());
   }
 }
 
-TEST(FilterBuilderTest, JoinsConditionsAndGroups) {
+TEST(FilterBuilderTest, JoinsConditions) {
   EXPECT_EQ(TFilterBuilder().Text(), "");
   TFilterBuilder single;
   single.Add("Status", Op::Equal, "Paid");
@@ -91,12 +91,8 @@ TEST(FilterBuilderTest, JoinsConditionsAndGroups) {
   TFilterBuilder either(TFilterJoin::Or);
   either.Add("Status", Op::Equal, "Paid").Add("Status", Op::Equal, "Shipped");
   EXPECT_EQ(either.Text(), "Status = 'Paid' OR Status = 'Shipped'");
-
-  TFilterBuilder all;
-  all.Add("Total", Op::Greater, 10).AddGroup(either).AddGroup(single).AddGroup(TFilterBuilder(TFilterJoin::Or));
-  EXPECT_EQ(all.Text(), "Total > '10' AND (Status = 'Paid' OR Status = 'Shipped') AND Status = 'Paid'");
-  all.Clear();
-  EXPECT_TRUE(all.IsEmpty());
+  either.Clear();
+  EXPECT_EQ(either.Text(), "");
 }
 
 #if QLB_TEST_SQLITE
@@ -148,8 +144,6 @@ TEST(FilterBuilderTest, RowsShownEqualSqlitesSelect) {
   table.SetFilterOptions(qlb::data::foCaseInsensitive);
   testing::TSqliteOrders oracle(kOrders);
 
-  TFilterBuilder paidOrShipped(TFilterJoin::Or);
-  paidOrShipped.Add("Status", Op::Equal, "Paid").Add("Status", Op::Equal, "Shipped");
   const auto one = [](const QString& column, Op op, const QVariant& value, const QVariant& high = QVariant()) {
     TFilterBuilder builder;
     builder.Add(column, op, value, high);
@@ -190,7 +184,6 @@ TEST(FilterBuilderTest, RowsShownEqualSqlitesSelect) {
       {one("Total", Op::GreaterOrEqual, 5).Add("Status", Op::Equal, "paid"), "Total >= 5 AND Status = 'paid'"},
       {TFilterBuilder(TFilterJoin::Or).Add("Total", Op::Greater, 50).Add("Status", Op::Equal, QString()),
        "Total > 50 OR Status IS NULL"},
-      {one("Total", Op::Less, 20).AddGroup(paidOrShipped), "Total < 20 AND (Status = 'Paid' OR Status = 'Shipped')"},
   };
   size_t selective = 0;  // cases that show some rows but not all
   for (const auto& c : kCases) {

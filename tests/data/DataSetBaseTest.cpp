@@ -352,18 +352,14 @@ TEST_P(DataSetEditTest, EditingRunsItsEventsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(BufferCounts, DataSetEditTest, testing::Values(1, 10));
 
-TEST(DataSetBaseTest, AppendRecordAndInsertRecordPost) {
+TEST(DataSetBaseTest, AppendRecordPosts) {
   auto dataSet = MakeNumbers(2);
   dataSet->Open();
   dataSet->AppendRecord({TQlbValue(7), TQlbValue("Seven"), TQlbValue(3.5)});
   EXPECT_EQ(dataSet->State(), dsBrowse);
   EXPECT_EQ(dataSet->RecNo(), 3);
   EXPECT_EQ(dataSet->FieldByName("Name")->AsString(), "Seven");
-  dataSet->First();
-  dataSet->InsertRecord({TQlbValue(9), TQlbValue::Null()});
-  EXPECT_EQ(dataSet->RecNo(), 1);
-  EXPECT_TRUE(dataSet->FieldByName("Name")->IsNull());
-  EXPECT_EQ(dataSet->Rows.size(), 4u);
+  EXPECT_EQ(dataSet->Rows.size(), 3u);
 }
 
 TEST(DataSetBaseTest, EditingAReadOnlyDataSetFails) {
@@ -782,15 +778,12 @@ TEST(ValueTest, ConversionsAndArrays) {
   EXPECT_FALSE(TQlbValue(3) == TQlbValue(int64_t{3}));
 }
 
-TEST(StringListTest, TextCommaTextAndValues) {
+TEST(StringListTest, TextAndValues) {
   TStringList list;
   list.SetText("a\r\nb\nc");
   EXPECT_EQ(list.Count(), 3);
   EXPECT_EQ(list.GetText(), "a\r\nb\r\nc\r\n");
   EXPECT_EQ(list.IndexOf("B"), 1);
-  list.SetCommaText("x,\"y z\",w");
-  EXPECT_EQ(list[1], "y z");
-  EXPECT_EQ(list.GetCommaText(), "x,\"y z\",w");
   list.SetValue("Key", "1");
   EXPECT_EQ(list.GetValue("key"), "1");
   list.SetValue("key", "");
@@ -943,9 +936,6 @@ TEST(DataSetBaseTest, FieldValuesOfSeveralFieldsAreAnArray) {
   EXPECT_EQ(values.Item(0), TQlbValue(1));
   EXPECT_EQ(values.Item(1), TQlbValue("N1"));
   EXPECT_EQ(dataSet->FieldValues("Name"), TQlbValue("N1"));
-  TStringList names;
-  dataSet->GetFieldNames(names);
-  EXPECT_EQ(names.GetCommaText(), "Id,Name,Price");
 }
 
 }  // namespace

@@ -671,9 +671,17 @@ TEST(ParamsTest, AssignValuesCopiesOnlyEquallyNamedParameters) {
 
   TParams copy;
   copy.Assign(target);
-  EXPECT_TRUE(copy.IsEqual(target));
+  ASSERT_EQ(copy.Count(), target.Count());
+  for (int32_t i = 0; i < copy.Count(); ++i) {
+    EXPECT_EQ(copy[i]->Name(), target[i]->Name());
+    EXPECT_EQ(copy[i]->DataType(), target[i]->DataType());
+    EXPECT_EQ(copy[i]->ParamType(), target[i]->ParamType());
+    EXPECT_EQ(copy[i]->Bound(), target[i]->Bound());
+    EXPECT_EQ(copy[i]->Value(), target[i]->Value());
+  }
+  // The copy holds its own values.
   copy[1]->SetAsInteger(10);
-  EXPECT_FALSE(copy.IsEqual(target));
+  EXPECT_EQ(target[1]->AsInteger(), 9);
 }
 
 TEST(ParamsTest, AssignFieldTakesTypeAndValueAndKeepsTheBinding) {

@@ -821,13 +821,6 @@ TEST(FileNames, ExistenceAndDeletion) {
   EXPECT_EQ(DeleteFileIO(dir.Path() + "/missing/x.txt"), 3);
 }
 
-TEST(FileNames, ProgramPathIsSplit) {
-  const TQlbProgramPath& p = ProgramPath();
-  EXPECT_FALSE(p.Directory.empty());
-  EXPECT_EQ(p.Directory.back(), '\\');  // engine paths use the backslash
-  EXPECT_EQ(p.Name, "foundation_tests");
-}
-
 // ---------------------------------------------------------------------------
 // Format settings
 

@@ -121,7 +121,6 @@ TEST_F(PlatformFileTest, ReadWriteAndSizeWorkAtPositions) {
   EXPECT_EQ(FileSize(h.Get()), 3);
   EXPECT_TRUE(SetFileSize(h.Get(), 1000));
   EXPECT_EQ(FileSize(h.Get()), 1000);
-  EXPECT_TRUE(FileFlush(h.Get()));
 
   EXPECT_EQ(FileRead(h.Get(), buf, 1, -1), -1);
   EXPECT_EQ(LastError(), kErrorInvalidParameter);
@@ -481,23 +480,6 @@ TEST_F(PlatformFileTest, ExpandFileNameGivesAnAbsoluteBackslashPath) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ExpandFileName(c.name), c.expanded) << c.name;
-}
-
-TEST_F(PlatformFileTest, CopyFileCopiesAndRespectsFailIfExists) {
-  const std::string from = Make("from.dat", "content");
-  const std::string to = Make("to.dat", "old");
-  EXPECT_FALSE(CopyFile(from, to, true));
-  EXPECT_EQ(LastError(), kErrorAlreadyExists);
-  EXPECT_EQ(ReadDiskFile(dir_.Path() + "/to.dat"), "old");
-  EXPECT_TRUE(CopyFile(from, to, false));
-  EXPECT_EQ(ReadDiskFile(dir_.Path() + "/to.dat"), "content");
-  EXPECT_TRUE(CopyFile(from, dir_.Name("new.dat"), true));
-  EXPECT_EQ(ReadDiskFile(dir_.Path() + "/new.dat"), "content");
-  EXPECT_FALSE(CopyFile(dir_.Name("none.dat"), dir_.Name("n2.dat"), false));
-  EXPECT_EQ(LastError(), kErrorFileNotFound);
-  EXPECT_FALSE(CopyFile(from, from, false));  // the open source denies the overwrite
-  EXPECT_EQ(LastError(), kErrorSharingViolation);
-  EXPECT_EQ(ReadDiskFile(dir_.Path() + "/from.dat"), "content");
 }
 
 // --- directory search --------------------------------------------------------------
