@@ -309,11 +309,8 @@ void TQlbQuery::BindSubQueryResults() {
 // Relations
 
 int32_t TQlbQuery::OpenOneTable(const std::string& tableName, std::string& aliasName) {
-  int32_t base = session_->RelationNumberByName(tableName);
-  if (base <= 0) {
-    base = session_->OpenTableByName(AnsiToWide(tableName), u"", kTableOpenMode, false, false);
-    if (base <= 0) return base < 0 ? base : RecordError(kMsgTableNotFound, tableName);
-  }
+  const int32_t base = session_->OpenStatementTable(AnsiToWide(tableName), kTableOpenMode);
+  if (base <= 0) return base < 0 ? base : RecordError(kMsgTableNotFound, tableName);
   std::string unique;
   session_->UniqueRelationName("AliasFor" + tableName, unique);
   const int16_t alias = session_->OpenAlias(unique, base);
