@@ -186,6 +186,9 @@ TEST_F(SchemaCommandTest, CreateIndexOpensAClosedTable) {
   EXPECT_EQ(Exec(u"CREATE UNIQUE INDEX ByName ON Items (Name DESC)"), 0) << Services().GetErrorText();
   const int16_t index = Table("Items").IndexNoByName("ByName");
   ASSERT_GE(index, 0);
+  // Opened again after the statement, the table reads the index's header
+  // when the index is first used.
+  ASSERT_TRUE(Table("Items").IsIndexOpen(index, true));
   EXPECT_TRUE(Table("Items").GetIndexFile(index)->IsUnique());
 }
 
