@@ -96,6 +96,13 @@ int32_t TQlbCreateCommand::CreateTable() {
   for (int32_t i = 0; i < create.Keys.Count(); ++i) keys.Add(create.Keys.GetItem(i)->Clone());
   std::vector<TQlbColumnInfo> columns(static_cast<size_t>(create.ColumnCount()));
   for (int32_t i = 1; i <= create.ColumnCount(); ++i) create.FillColumnInfo(i, columns[static_cast<size_t>(i - 1)]);
+  // The parents the foreign keys name are compiled against while open.
+  for (int32_t i = 0; i < create.ForeignKeys.Count(); ++i) {
+    const auto* key = dynamic_cast<const TQlbForeignKeyDef*>(create.ForeignKeys.GetItem(i));
+    if (key != nullptr && session_->RelationNumberByName(key->ParentTable) <= 0) {
+      session_->OpenStatementTable(AnsiToWide(key->ParentTable), kSchemaOpenFlags);
+    }
+  }
   TQlbResult result = 0;
   try {
     TQlbNamedDefs checks;

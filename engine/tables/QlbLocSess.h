@@ -339,12 +339,17 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   // its schema changes.
   int16_t OpenStatementTable(std::u16string_view name, uint16_t accessFlags);
   // Closes the tables opened for statements that nothing holds now: no
-  // cursor, alias, accessor or lock, and no transaction runs. Failures are
+  // cursor, alias, accessor or lock, no transaction runs, and no foreign key
+  // joins them to another open table (integrity is checked between open
+  // tables). Failures are
   // not reported (the table then stays open); the error record stays as it
   // was.
   void CloseStatementTables();
   // The table in the slot is the caller's from now on: it stays open.
   void KeepTableOpen(int32_t slot);
+  // Whether an open engine table checks a foreign key against the table in
+  // the slot.
+  bool IsOpenParent(int32_t slot) const;
 
   // ===== Slots: closing =====
   TQlbResult CheckNotInUse(int32_t slot) const;

@@ -723,6 +723,19 @@ void TQlbLocalSession::KeepTableOpen(int32_t slot) {
   if (ValidSlot(slot)) statementTables_[static_cast<size_t>(slot - 1)] = false;
 }
 
+// Whether an open engine table of the session checks a foreign key against
+// the table in the slot.
+bool TQlbLocalSession::IsOpenParent(int32_t slot) const {
+  for (int32_t other = kFirstSlot; other <= kLastSlot; ++other) {
+    auto* child = other != slot ? dynamic_cast<TQlbTable*>(Relation(other)) : nullptr;
+    if (child == nullptr || !child->IsOpen()) continue;
+    for (int32_t n = 0; n < child->GetForeignKeyCount(); ++n) {
+      if (child->ForeignKeyLinks(n).ParentSlot == slot) return true;
+    }
+  }
+  return false;
+}
+
 void TQlbLocalSession::CloseStatementTables() {
   // A table closed in a transaction would leave its changes to the recovery.
   if (services_ == nullptr || services_->TransactionState() != 0) return;
@@ -735,6 +748,9 @@ void TQlbLocalSession::CloseStatementTables() {
         table != nullptr && (table->GetTableLockCount() > 0 || table->GetEditLockCount() > 0 || table->HasRedoLog())) {
       continue;
     }
+    // The keys between open tables are checked and carried out only while
+    // both are open: a child, and the parent of an open child, stay.
+    if (relation->GetForeignKeyCount() > 0 || IsOpenParent(slot)) continue;
     // The caller's result and record are what its caller reads.
     const int16_t code = services_->ErrorCode();
     const std::string detail = services_->ErrorDetail();

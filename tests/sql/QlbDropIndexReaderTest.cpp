@@ -21,6 +21,7 @@
 #include "foundation/QlbMessages.h"
 #include "foundation/QlbServices.h"
 #include "script/QlbMemberSignatures.h"
+#include "sql/QlbExpression.h"
 #include "sql/QlbQueryExecPlan.h"
 #include "sql/QlbResultSet.h"
 #include "sql/QlbStatement.h"
@@ -239,6 +240,25 @@ TEST_P(DropIndexReaderTest, AReaderInAnotherProcessHoldsTheTableOnlyWhileItReads
   toChild.Send('q');
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(RunSql(*parent, "DROP INDEX t.ts"), "0");
+}
+
+// Keys are checked between open tables: a child a statement opened stays
+// open with its parent, so a parent's row with children is still refused
+// after the statements have ended.
+TEST_P(DropIndexReaderTest, TablesJoinedByAForeignKeyStayOpenForItsChecks) {
+  const TSqlModuleUse sqlModule;
+  RegisteredSession session;
+  OpenDatabaseAt(*session, location_);
+  ASSERT_EQ(RunSql(*session, "CREATE TABLE p LEVEL 5 (id INTEGER, CONSTRAINT pk PRIMARY KEY (id))"), "0");
+  ASSERT_EQ(RunSql(*session, "INSERT INTO p VALUES (1)"), "1");
+  ASSERT_EQ(RunSql(*session, "INSERT INTO p VALUES (2)"), "1");
+  ASSERT_EQ(RunSql(*session, "CREATE TABLE c LEVEL 5 (pid INTEGER, CONSTRAINT OfParent FOREIGN KEY (pid) REFERENCES p (id))"),
+            "0");
+  ASSERT_EQ(RunSql(*session, "INSERT INTO c VALUES (1)"), "1");
+  EXPECT_EQ(RunSql(*session, "SELECT pid FROM c"), "rows 1");
+  EXPECT_EQ(RunSql(*session, "DELETE FROM p WHERE id = 1").substr(0, 4), "-60 ");
+  EXPECT_EQ(RunSql(*session, "DELETE FROM p WHERE id = 2"), "1");
+  EXPECT_EQ(RunSql(*session, "SELECT id FROM p"), "rows 1");
 }
 
 // One thread reads over and over in the second session while the first
