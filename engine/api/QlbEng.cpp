@@ -421,7 +421,9 @@ TQlbResult OpenCursor(TQlbHandle relation, std::string_view accessorName) try {
 // A statement that is unprepared while a cursor still reads its result
 // leaves the result (and the aliases its rows read through) to that cursor.
 // Once nothing reads them they go: a query run once per order would
-// otherwise fill the session's slots. Tables stay open for the next use.
+// otherwise fill the session's slots. So do the tables opened for the
+// statement once nothing else holds them: left open, they would keep other
+// sessions and processes from their schema changes.
 namespace {
 void CloseAbandonedResults(TQlbLocalSession& session) {
   for (bool progress = true; progress;) {
@@ -434,6 +436,7 @@ void CloseAbandonedResults(TQlbLocalSession& session) {
       if (session.CloseRelation(slot, false, true) == 0 && session.Relation(slot) == nullptr) progress = true;
     }
   }
+  session.CloseStatementTables();
 }
 }  // namespace
 

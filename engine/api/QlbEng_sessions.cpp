@@ -758,9 +758,11 @@ TQlbResult TableExists(TQlbHandle session, std::string_view tableName) try {
 TQlbResult GetRelationHandle(TQlbHandle session, std::u16string_view tableName) try {
   switch (SessionKind(session)) {
     case 1: {
-      const int32_t slot = FindLocalSession(TQlbEngine::Default(), session)
-                               ->RelationNumberByName(WideToAnsi(tableName));
+      TQlbLocalSession& local = *FindLocalSession(TQlbEngine::Default(), session);
+      const int32_t slot = local.RelationNumberByName(WideToAnsi(tableName));
       if (slot < 1) return static_cast<TQlbResult>(slot);
+      // The caller holds the table by its handle now.
+      local.KeepTableOpen(slot);
       return MakeRelationHandle(session, slot);
     }
     case 2:

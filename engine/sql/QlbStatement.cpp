@@ -278,6 +278,15 @@ TQlbStatement::~TQlbStatement() {
   // The commands' relations go before the parameters their trees read.
   if (prepared_) commands_->CloseAll();
   commands_.reset();
+  CloseUnusedTables();
+}
+
+void TQlbStatement::CloseUnusedTables() noexcept {
+  try {
+    if (session_ != nullptr && session_->Services() != nullptr) session_->CloseStatementTables();
+  } catch (...) {
+    // The tables stay open: a later statement's end tries again.
+  }
 }
 
 TQlbResult TQlbStatement::DeclareParam(std::string_view name, int8_t type) {
@@ -403,6 +412,7 @@ TQlbResult TQlbStatement::Prepare() {
   if (result >= 0) result = commands_->PrepareExpressionsAll();
   if (result < 0) {
     commands_->CloseAll();
+    CloseUnusedTables();
     return static_cast<TQlbResult>(result);
   }
   prepared_ = true;
@@ -414,11 +424,17 @@ void TQlbStatement::Unprepare() {
   readTablesKnown_ = false;
   commands_->CloseAll();
   prepared_ = false;
+  CloseUnusedTables();
 }
 
 int32_t TQlbStatement::Execute() {
   // Unprepared, the error that left it so still stands.
   if (!prepared_) return kStmtNotExecuted;
+  // A table a schema command opened and no longer uses goes with the run.
+  struct TCloseUnused {
+    TQlbStatement& Statement;
+    ~TCloseUnused() { Statement.CloseUnusedTables(); }
+  } closeUnused{*this};
   session_->Services()->ClearError();
   TQlbSlotList ddl{};
   TQlbSlotList write{};

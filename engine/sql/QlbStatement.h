@@ -344,6 +344,9 @@ class TQlbStatement {
 
  private:
   bool OwnTransactionPossible() const;
+  // Closes the tables opened for statements that nothing of the session
+  // uses any more (see TQlbLocalSession::CloseStatementTables).
+  void CloseUnusedTables() noexcept;
 
   TQlbLocalSession* session_;  // not owned
   std::unique_ptr<TQlbSqlVariableList> parameters_;

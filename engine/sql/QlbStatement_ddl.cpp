@@ -43,16 +43,18 @@ void SetField(char* field, size_t size, std::string_view text) {
   std::memset(field + length, 0, size - length);
 }
 
-// The engine table of an open relation of the name; none when the table is
-// not open or is another kind of relation.
-TQlbTable* OpenTable(TQlbLocalSession& session, std::string_view name, int32_t& slot) {
-  slot = session.RelationNumberByName(name);
-  return slot > 0 ? dynamic_cast<TQlbTable*>(session.Relation(slot)) : nullptr;
+int32_t OpenNamedTable(TQlbLocalSession& session, std::string_view name, uint16_t flags) {
+  const int16_t opened = session.OpenStatementTable(AnsiToWide(name), flags);
+  return opened < 0 ? opened : 0;
 }
 
-int32_t OpenNamedTable(TQlbLocalSession& session, std::string_view name, uint16_t flags) {
-  const int16_t opened = session.OpenTableByName(AnsiToWide(name), u"", flags, false, false);
-  return opened < 0 ? opened : 0;
+// The engine table of the name; none when it cannot be opened or is another
+// kind of relation. Another statement's end may have closed what the
+// preparation opened.
+TQlbTable* OpenTable(TQlbLocalSession& session, std::string_view name, int32_t& slot,
+                     uint16_t flags = kSchemaOpenFlags) {
+  slot = session.OpenStatementTable(AnsiToWide(name), flags);
+  return slot > 0 ? dynamic_cast<TQlbTable*>(session.Relation(slot)) : nullptr;
 }
 
 }  // namespace
@@ -94,6 +96,13 @@ int32_t TQlbCreateCommand::CreateTable() {
   for (int32_t i = 0; i < create.Keys.Count(); ++i) keys.Add(create.Keys.GetItem(i)->Clone());
   std::vector<TQlbColumnInfo> columns(static_cast<size_t>(create.ColumnCount()));
   for (int32_t i = 1; i <= create.ColumnCount(); ++i) create.FillColumnInfo(i, columns[static_cast<size_t>(i - 1)]);
+  // The parents the foreign keys name are compiled against while open.
+  for (int32_t i = 0; i < create.ForeignKeys.Count(); ++i) {
+    const auto* key = dynamic_cast<const TQlbForeignKeyDef*>(create.ForeignKeys.GetItem(i));
+    if (key != nullptr && session_->RelationNumberByName(key->ParentTable) <= 0) {
+      session_->OpenStatementTable(AnsiToWide(key->ParentTable), kSchemaOpenFlags);
+    }
+  }
   TQlbResult result = 0;
   try {
     TQlbNamedDefs checks;
@@ -132,8 +141,10 @@ int32_t TQlbCreateCommand::Execute() {
     }
   }
 
+  // The table must be open already: this command opens none.
   auto& fulltext = dynamic_cast<TQlbSqlCreateFulltextIndexCommand&>(*node_);
-  TQlbTable* table = OpenTable(*session_, fulltext.Name, slot);
+  slot = session_->RelationNumberByName(fulltext.Name);
+  auto* table = slot > 0 ? dynamic_cast<TQlbTable*>(session_->Relation(slot)) : nullptr;
   if (table == nullptr) return kApiCannotOpenTable;
   std::string columns;
   for (const std::string& column : fulltext.Columns) columns += (columns.empty() ? "" : ",") + column;
@@ -264,7 +275,8 @@ int32_t TQlbDropCommand::OpenRelations() {
 int32_t TQlbDropCommand::Execute() {
   const auto& drop = dynamic_cast<const TQlbSqlDropCommand&>(*node_);
   int32_t slot = 0;
-  TQlbTable* table = OpenTable(*session_, drop.Name, slot);
+  TQlbTable* table =
+      OpenTable(*session_, drop.Name, slot, drop.IndexName.empty() ? kDropTableOpenFlags : kSchemaOpenFlags);
   if (table == nullptr) return kApiCannotOpenTable;
   if (drop.IndexName.empty()) return session_->DropTable(drop.Name, u"", 0, {}, 0);
 

@@ -309,12 +309,8 @@ void TQlbQuery::BindSubQueryResults() {
 // Relations
 
 int32_t TQlbQuery::OpenOneTable(const std::string& tableName, std::string& aliasName) {
-  int32_t base = session_->RelationNumberByName(tableName);
-  // A table a failed change left closed in its slot opens again there.
-  if (base <= 0 || !session_->IsRelationOpen(base)) {
-    base = session_->OpenTableByName(AnsiToWide(tableName), u"", kTableOpenMode, false, false);
-    if (base <= 0) return base < 0 ? base : RecordError(kMsgTableNotFound, tableName);
-  }
+  const int32_t base = session_->OpenStatementTable(AnsiToWide(tableName), kTableOpenMode);
+  if (base <= 0) return base < 0 ? base : RecordError(kMsgTableNotFound, tableName);
   std::string unique;
   session_->UniqueRelationName("AliasFor" + tableName, unique);
   const int16_t alias = session_->OpenAlias(unique, base);

@@ -50,12 +50,8 @@ std::unique_ptr<TQlbCommand> MakeWriteCommand(TQlbLocalSession* session, std::un
 
 int32_t TQlbWriteCommand::OpenRelations() {
   const std::string& name = Node().Name;
-  int32_t slot = session_->RelationNumberByName(name);
-  // A table a failed change left closed in its slot opens again there.
-  if (slot <= 0 || !session_->IsRelationOpen(slot)) {
-    slot = session_->OpenTableByName(AnsiToWide(name), u"", kTableOpenMode, false, false);
-    if (slot <= 0) return slot < 0 ? slot : RecordError(kMsgTableNotFound, name);
-  }
+  const int32_t slot = session_->OpenStatementTable(AnsiToWide(name), kTableOpenMode);
+  if (slot <= 0) return slot < 0 ? slot : RecordError(kMsgTableNotFound, name);
   context_ = std::make_unique<TQlbDbContext>(session_, false);
   context_->AddAccessor(std::make_unique<TQlbAccessor>(*session_, "WriteCommand_Base", static_cast<uint16_t>(slot)));
   return 0;

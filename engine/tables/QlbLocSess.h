@@ -333,6 +333,27 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   TQlbResult OpenRelationTables(int32_t slot);
   void PrepareChecks(TQlbRelation& relation);
 
+  // ===== Tables opened for statements =====
+  // The slot of the table of the name for a statement: the slot that holds
+  // it, or a slot it is opened in now (0 or a negated error, as
+  // OpenTableByName gives). A table opened here is the statements': once
+  // nothing uses it any more, CloseStatementTables closes it, so that a
+  // session that merely read a table keeps no other session or process from
+  // its schema changes.
+  int16_t OpenStatementTable(std::u16string_view name, uint16_t accessFlags);
+  // Closes the tables opened for statements that nothing holds now: no
+  // cursor, alias, accessor or lock, no transaction runs, and no foreign key
+  // joins them to another open table (integrity is checked between open
+  // tables). Failures are
+  // not reported (the table then stays open); the error record stays as it
+  // was.
+  void CloseStatementTables();
+  // The table in the slot is the caller's from now on: it stays open.
+  void KeepTableOpen(int32_t slot);
+  // Whether an open engine table checks a foreign key against the table in
+  // the slot.
+  bool IsOpenParent(int32_t slot) const;
+
   // ===== Slots: closing =====
   TQlbResult CheckNotInUse(int32_t slot) const;
   TQlbResult CloseRelation(int32_t slot, bool closeRelationTables, bool remove);
@@ -562,6 +583,9 @@ class TQlbLocalSession final : public TQlbSession, public IQlbLocalSession {
   // unlock thread's reads.
   std::vector<std::unique_ptr<TQlbRelation>> relations_;
   std::array<IQlbSessionTable*, kSlotListSize> tables_{};
+  // Entry s - 1: slot s holds a table opened for statements (the session
+  // thread's alone).
+  std::array<bool, kSlotListSize> statementTables_{};
   // The tables the unlock thread may offer their idle release: only open
   // ones, never one that is being opened or closed.
   std::array<IQlbSessionTable*, kSlotListSize> idleTargets_ GUARDED_BY(lock_){};

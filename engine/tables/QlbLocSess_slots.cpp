@@ -283,6 +283,7 @@ void TQlbLocalSession::RemoveRelation(int32_t slot) {
   if (context_ != nullptr) context_->RemoveSlot(slot);
   RelationSetExclude(openRelations_, slot);
   tables_[static_cast<size_t>(slot - 1)] = nullptr;
+  statementTables_[static_cast<size_t>(slot - 1)] = false;
   aliases_[static_cast<size_t>(slot - 1)] = nullptr;
   idleTargets_[static_cast<size_t>(slot - 1)] = nullptr;
   removed = std::move(relations_[static_cast<size_t>(slot - 1)]);
@@ -434,6 +435,7 @@ int16_t TQlbLocalSession::OpenTableByName(std::u16string_view name, std::u16stri
                                           uint16_t accessFlags, bool openLinked, bool noRetry) try {
   const int32_t open = RelationNumberByName(WideToAnsi(name));
   if (open > 0) {
+    KeepTableOpen(open);
     if (const TQlbResult reopened = ReopenClosedRelation(open); reopened < 0) return static_cast<int16_t>(reopened);
     return static_cast<int16_t>(open);
   }
@@ -711,6 +713,67 @@ TQlbResult TQlbLocalSession::CloseRelation(int32_t slot, bool closeRelationTable
   ResolveLinkColumns(kFirstSlot);
   linkModel_.DropStaleLinks();
   return failure.Result();
+}
+
+// ---------------------------------------------------------------------------
+// Tables opened for statements.
+
+int16_t TQlbLocalSession::OpenStatementTable(std::u16string_view name, uint16_t accessFlags) {
+  if (const int32_t open = RelationNumberByName(WideToAnsi(name)); open > 0) {
+    // Whoever the table was open for, it stays so.
+    const bool statements = statementTables_[static_cast<size_t>(open - 1)];
+    const int16_t slot = OpenTableByName(name, u"", accessFlags, false, false);
+    if (slot == open) statementTables_[static_cast<size_t>(open - 1)] = statements;
+    return slot;
+  }
+  const int16_t slot = OpenTableByName(name, u"", accessFlags, false, false);
+  if (slot > 0 && SessionTable(slot) != nullptr) statementTables_[static_cast<size_t>(slot - 1)] = true;
+  return slot;
+}
+
+void TQlbLocalSession::KeepTableOpen(int32_t slot) {
+  if (ValidSlot(slot)) statementTables_[static_cast<size_t>(slot - 1)] = false;
+}
+
+// Whether an open engine table of the session checks a foreign key against
+// the table in the slot.
+bool TQlbLocalSession::IsOpenParent(int32_t slot) const {
+  for (int32_t other = kFirstSlot; other <= kLastSlot; ++other) {
+    auto* child = other != slot ? dynamic_cast<TQlbTable*>(Relation(other)) : nullptr;
+    if (child == nullptr || !child->IsOpen()) continue;
+    for (int32_t n = 0; n < child->GetForeignKeyCount(); ++n) {
+      if (child->ForeignKeyLinks(n).ParentSlot == slot) return true;
+    }
+  }
+  return false;
+}
+
+void TQlbLocalSession::CloseStatementTables() {
+  // A table closed in a transaction would leave its changes to the recovery.
+  if (services_ == nullptr || services_->TransactionState() != 0) return;
+  for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
+    if (!statementTables_[static_cast<size_t>(slot - 1)]) continue;
+    TQlbRelation* relation = Relation(slot);
+    if (relation == nullptr || CheckNotInUse(slot) != 0) continue;
+    if (relation->GetReadLockCount() > 0 || relation->GetWriteLockCount() > 0) continue;
+    if (auto* table = dynamic_cast<TQlbTable*>(relation);
+        table != nullptr && (table->GetTableLockCount() > 0 || table->GetEditLockCount() > 0 || table->HasRedoLog())) {
+      continue;
+    }
+    // The keys between open tables are checked and carried out only while
+    // both are open: a child, and the parent of an open child, stay.
+    if (relation->GetForeignKeyCount() > 0 || IsOpenParent(slot)) continue;
+    // The caller's result and record are what its caller reads.
+    const int16_t code = services_->ErrorCode();
+    const std::string detail = services_->ErrorDetail();
+    if (CloseRelation(slot, false, true) != 0 || services_->ErrorCode() != code) {
+      if (code < 0) {
+        services_->SetError(static_cast<int16_t>(-code), detail);
+      } else {
+        services_->ClearError();
+      }
+    }
+  }
 }
 
 TQlbResult TQlbLocalSession::CloseTable(int32_t slot) {

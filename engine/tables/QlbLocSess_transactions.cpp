@@ -194,7 +194,12 @@ TQlbResult TQlbLocalSession::RunAsOneChange(TQlbTable& table, bool deleting,
   return result;
 }
 
-TQlbResult TQlbLocalSession::EndTransaction(bool commit) { return EndTransactionUnder(commit, {}); }
+TQlbResult TQlbLocalSession::EndTransaction(bool commit) {
+  const TQlbResult ended = EndTransactionUnder(commit, {});
+  // What the transaction's statements opened and no longer use goes now.
+  CloseStatementTables();
+  return ended;
+}
 
 TQlbResult TQlbLocalSession::EndTransactionUnder(bool commit, const THeldLocks& held) {
   Precondition(services_ != nullptr, "EndTransaction before Connect");

@@ -361,7 +361,7 @@ TEST_F(CursorFilterTest, NumbersBeyondAColumnsRangeMarkWhatSqliteSelects) {
   for (const char* column : {"s", "b", "i", "a"}) {
     both(std::string("CREATE INDEX N_") + column + " ON Narrow (" + column + ")");
   }
-  const auto slot = static_cast<uint16_t>(session_->RelationNumberByName("Narrow"));
+  const auto slot = static_cast<uint16_t>(session_->OpenTableByName(u"Narrow", u"", 15, false, false));
   ASSERT_GT(slot, 0);
   TQlbCursor cursor(2, "Narrow_Filter", slot, *session_);
   ASSERT_EQ(cursor.Open(), 0) << Error();

@@ -69,7 +69,7 @@ TEST_P(CursorTextFilterTest, RangesMarkTheRowsTheRowByRowTestGives) {
   const std::vector<std::string> conditions = {
       "<= 'a'", ">= 'B'", "< 'a'",  "> 'B'", "BETWEEN 'B' AND 'b'",
       "= 'a'",  "<> 'b'", "< 'b1'", ">= 'Z'"};
-  const auto slot = static_cast<uint16_t>(Session().RelationNumberByName("t"));
+  const auto slot = static_cast<uint16_t>(Session().OpenTableByName(u"t", u"", 15, false, false));
   ASSERT_GT(slot, 0);
   for (const bool indexed : {false, true}) {
     if (indexed) {

@@ -96,7 +96,7 @@ TEST_F(ErrorReportTest, RangeViolationNamesItsColumn) {
 }
 
 TEST_F(ErrorReportTest, TextImportOfNumberBeyondColumnIsRangeError) {
-  const int16_t slot = Session().RelationNumberByName("r");
+  const int16_t slot = Session().OpenTableByName(u"r", u"", 15, false, false);
   ASSERT_GT(slot, 0);
   const TQlbResult cursor = QlbEng::OpenCursor(MakeRelationHandle(Session().SessionNumber(), slot), "Import");
   ASSERT_GT(cursor, 0);

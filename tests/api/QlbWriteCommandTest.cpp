@@ -49,7 +49,8 @@ class WriteCommandTest : public ::testing::Test, public testing::SolverSession {
   // Every row of the table in physical order, columns joined by "|".
   std::vector<std::string> Rows(std::string_view table) {
     std::vector<std::string> rows;
-    const int32_t slot = Session().RelationNumberByName(table);
+    // A statement's end closes the tables it opened.
+    const int32_t slot = Session().OpenTableByName(AnsiToWide(table), u"", 15, false, false);
     EXPECT_GT(slot, 0);
     if (slot <= 0) return rows;
     TQlbAccessor cursor(Session(), "Check", static_cast<uint16_t>(slot));

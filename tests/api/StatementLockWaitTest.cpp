@@ -257,8 +257,12 @@ TEST_P(StatementLockWaitTest, AnExecutionAndItsCascadeWaitWithinOneLimit) {
   const LockWaitLimit limit(kStepMs, kLimitMs);
   Pipe go, held, done;
   Child holder([&] {
-    TQlbLocalSession other(TQlbEngine::Default());
-    if (!OpenChildSession(other, location)) return 1;
+    // A number of its own: the registry this process copied holds the
+    // parent's session under 1, and C's key compiles by the number.
+    RegisteredSession registered;
+    TQlbLocalSession& other = *registered;
+    other.SetDatabasePath(location);
+    if (other.OpenDatabase() != 0) return 1;
     std::vector<TQlbRelation*> tables;
     for (const char16_t* name : {u"P", u"C"}) {
       const int16_t slot = other.OpenTableByName(name, u"", 15, false, false);

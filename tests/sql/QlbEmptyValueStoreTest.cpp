@@ -31,7 +31,7 @@ TEST(EmptyValueStoreTest, AnEmptyValueStoresNull) {
   ASSERT_GE(testing::ExecuteSql(*session, "CREATE TABLE T (id INTEGER, s SMALLINT, g BIGINT, f FLOAT, v VARCHAR(8))"),
             0);
   ASSERT_GE(testing::ExecuteSql(*session, "INSERT INTO T VALUES (1, 5, 6, 7.5, 'a')"), 0);
-  const int16_t slot = session->RelationNumberByName("T");
+  const int16_t slot = session->OpenTableByName(u"T", u"", 15, false, false);
   ASSERT_GT(slot, 0);
   TQlbAccessor& rows = *session->DefaultAccessor(slot);
   ASSERT_EQ(rows.GotoRecord(1), 0);

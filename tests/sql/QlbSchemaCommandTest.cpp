@@ -69,10 +69,17 @@ class SchemaCommandTest : public ::testing::Test, public testing::SolverSession 
     return Rows(statement);
   }
 
-  // The columns of the open table of the name, "Name:type" each.
+  // The table of the name, opened when no slot holds it: a statement's end
+  // closes the tables it opened.
+  TQlbRelation* Held(std::string_view name) {
+    const int16_t slot = Session().OpenTableByName(AnsiToWide(name), u"", 15, false, false);
+    return slot > 0 ? Session().Relation(slot) : nullptr;
+  }
+
+  // The columns of the table of the name, "Name:type" each.
   std::vector<std::string> Columns(std::string_view table) {
     std::vector<std::string> columns;
-    TQlbRelation* relation = Session().RelationByName(table);
+    TQlbRelation* relation = Held(table);
     EXPECT_NE(relation, nullptr) << table;
     if (relation == nullptr) return columns;
     for (int32_t n = 1; n <= relation->GetColumnCount(); ++n) {
@@ -82,7 +89,7 @@ class SchemaCommandTest : public ::testing::Test, public testing::SolverSession 
   }
 
   TQlbTable& Table(std::string_view name) {
-    auto* table = dynamic_cast<TQlbTable*>(Session().RelationByName(name));
+    auto* table = dynamic_cast<TQlbTable*>(Held(name));
     EXPECT_NE(table, nullptr) << name;
     return *table;
   }
@@ -179,6 +186,9 @@ TEST_F(SchemaCommandTest, CreateIndexOpensAClosedTable) {
   EXPECT_EQ(Exec(u"CREATE UNIQUE INDEX ByName ON Items (Name DESC)"), 0) << Services().GetErrorText();
   const int16_t index = Table("Items").IndexNoByName("ByName");
   ASSERT_GE(index, 0);
+  // Opened again after the statement, the table reads the index's header
+  // when the index is first used.
+  ASSERT_TRUE(Table("Items").IsIndexOpen(index, true));
   EXPECT_TRUE(Table("Items").GetIndexFile(index)->IsUnique());
 }
 
