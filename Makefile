@@ -13,7 +13,7 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 
 # Debian packages the program needs to build and run (`make run`): the release
 # build configures GoogleTest too, since it declares the tests.
-RUN_DEPS := build-essential cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev \
+RUN_DEPS := build-essential clang cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev \
         libssl-dev libffi-dev qt6-base-dev libjpeg-dev libcurl4-openssl-dev libxlsxwriter-dev \
         fonts-dejavu-core
 # What the tests, their outside oracles, the instrumented builds and the
@@ -62,8 +62,10 @@ deps:
 deps-run:
 	@$(MAKE) --no-print-directory deps DEPS="$(RUN_DEPS)"
 
+# Every build is clang's: it compiles the release build at -O2 in less time
+# than gcc, and gcc would compile nothing the other builds could reuse.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY) \
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=$(UNITY) \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" -DQLB_TEST_SHARDS=$(TEST_SHARDS)
 
 # The instrumented build is clang's: one build checks the lock annotations
