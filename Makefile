@@ -62,8 +62,9 @@ deps:
 deps-run:
 	@$(MAKE) --no-print-directory deps DEPS="$(RUN_DEPS)"
 
-# Every build is clang's: it compiles the release build at -O2 in less time
-# than gcc, and gcc would compile nothing the other builds could reuse.
+# Every build is clang's, and so is the headers' check of `make test`: on the
+# same machine gcc took 1.1 to 1.2 times clang's CPU on the engine's units at
+# -O2, 1.4 to 1.7 times on the tests' units, 1.3 times on the headers alone.
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=$(UNITY) \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" -DQLB_TEST_SHARDS=$(TEST_SHARDS)
@@ -90,7 +91,7 @@ build: deps $(BUILD)/build.ninja
 test-fast: build
 	@$(STEP) "module graph" python3 tools/module_graph.py
 	@$(STEP) "function length, functions nobody calls" python3 tools/code_health.py
-	@$(STEP) "headers compile alone" python3 tools/check_headers.py $(BUILD)
+	@$(STEP) "headers compile alone" env CXX=clang++ python3 tools/check_headers.py $(BUILD)
 	@$(STEP) "the docs' test filters select tests" python3 tools/check_doc_filters.py $(BUILD)
 	@cd $(BUILD) && $(STEP) "release: tests" ctest --output-on-failure -j $(TEST_JOBS)
 
