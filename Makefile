@@ -13,7 +13,7 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 
 # Debian packages the program needs to build and run (`make run`): the release
 # build configures GoogleTest too, since it declares the tests.
-RUN_DEPS := build-essential cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev \
+RUN_DEPS := build-essential clang cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev \
         libssl-dev libffi-dev qt6-base-dev libjpeg-dev libcurl4-openssl-dev libxlsxwriter-dev \
         fonts-dejavu-core
 # What the tests, their outside oracles, the instrumented builds and the
@@ -62,8 +62,11 @@ deps:
 deps-run:
 	@$(MAKE) --no-print-directory deps DEPS="$(RUN_DEPS)"
 
+# Every build is clang's, and so is the headers' check of `make test`: on the
+# same machine gcc took 1.1 to 1.2 times clang's CPU on the engine's units at
+# -O2, 1.4 to 1.7 times on the tests' units, 1.3 times on the headers alone.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=$(UNITY) \
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=$(UNITY) \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" -DQLB_TEST_SHARDS=$(TEST_SHARDS)
 
 # The instrumented build is clang's: one build checks the lock annotations
@@ -88,7 +91,7 @@ build: deps $(BUILD)/build.ninja
 test-fast: build
 	@$(STEP) "module graph" python3 tools/module_graph.py
 	@$(STEP) "function length, functions nobody calls" python3 tools/code_health.py
-	@$(STEP) "headers compile alone" python3 tools/check_headers.py $(BUILD)
+	@$(STEP) "headers compile alone" env CXX=clang++ python3 tools/check_headers.py $(BUILD)
 	@$(STEP) "the docs' test filters select tests" python3 tools/check_doc_filters.py $(BUILD)
 	@cd $(BUILD) && $(STEP) "release: tests" ctest --output-on-failure -j $(TEST_JOBS)
 

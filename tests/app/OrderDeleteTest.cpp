@@ -112,7 +112,7 @@ class OrderDeleteTest : public testing::TMainWindowFixture {
   void ServeTheRoles() {
     qlb::crash::ServeRoles({
         {"delete",
-         [this](const qlb::crash::TRoleArgs& args) -> std::string {
+         [](const qlb::crash::TRoleArgs& args) -> std::string {
            const TView& view = ViewNamed(args.at(1));
            TFormMain form(args.at(0), KESTRIX_SHIPPED_DIR);
            form.OnOrderDeleted = [] { ::kill(::getpid(), SIGKILL); };
