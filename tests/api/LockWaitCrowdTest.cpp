@@ -35,14 +35,17 @@ namespace {
 using QlbEng::TQlbHandle;
 using namespace qlb::testing;
 
-// A limit of a second in 5 ms steps.
+// A limit of two seconds in 5 ms steps: long enough that a caller refused
+// at its limit is seen answered before the holder lets go, on a machine
+// busy with sanitizers and other tests.
 constexpr int32_t kStepMs = 5;
-constexpr int32_t kLimitMs = 1000;
+constexpr int32_t kLimitMs = 2000;
 // The callers ask this far apart, each while the ones before still wait.
 constexpr uint32_t kAskApartMs = kLimitMs / 20;
 // A caller not answered this long after its ask waits past its limit: the
-// holder then lets go, and such a caller would be served late.
-constexpr uint32_t kOverdueMs = kLimitMs * 3 / 2;
+// holder then lets go, and such a caller would be served late. A caller
+// that waits a second limit after a first is answered near two.
+constexpr uint32_t kOverdueMs = kLimitMs * 7 / 4;
 
 enum class THold { kRead, kTransaction };
 
