@@ -441,31 +441,12 @@ TEST_F(FormMainTest, AboutShowsOurPictureModally) {
 TEST(KestrixProgramTest, SigtermClosesTheWindowAndWritesSettingsAndLayout) {
   qlb::testing::TempDir dir;
   const std::string home = dir.Path() + "/home";
-  const std::string homeVariable = "KESTRIX_HOME=" + home;
-  std::vector<std::string> variables = {homeVariable, "QT_QPA_PLATFORM=offscreen"};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (text.rfind("KESTRIX_", 0) != 0 && text.rfind("QT_QPA_PLATFORM=", 0) != 0) variables.push_back(text);
-  }
-  std::vector<char*> envp;
-  for (std::string& text : variables) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::string program = KESTRIX_EXECUTABLE;
-  char* argv[] = {program.data(), nullptr};
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  posix_spawnattr_setsigmask(&attributes, &term);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, &attributes, argv, envp.data()), 0);
-  posix_spawnattr_destroy(&attributes);
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  TProgramChild child(home, fs::path(dir.Path()) / "program.err");
+  ASSERT_TRUE(child.Spawned());
+  ASSERT_EQ(::kill(child.Pid(), SIGTERM), 0);
+  const std::optional<int> ended = child.Wait();
+  ASSERT_TRUE(ended.has_value());
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(CrLfLines(ReadFile(fs::path(home) / "cnfg" / "config_global.ini")).size(), 12u);
