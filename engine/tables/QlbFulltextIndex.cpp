@@ -493,6 +493,7 @@ void TQlbFulltextIndex::CreateFile(const std::u16string& fileName) {
   if (tree_->Error != TQlbBTree::kErrNone) RaiseTreeError(fileName);
   open_ = true;
   readOnly_ = false;
+  building_ = true;
   WriteOwnerArea();
   tree_->Flush();
 }
@@ -576,7 +577,7 @@ void TQlbFulltextIndex::MarkChanging() {
 }
 
 void TQlbFulltextIndex::ClearMark() {
-  if (!marked_ || !buffer_.IsEmpty() || !open_ || readOnly_) return;
+  if (!marked_ || building_ || !buffer_.IsEmpty() || !open_ || readOnly_) return;
   marked_ = false;
   leftMarked_ = false;
   WriteOwnerArea();
@@ -725,6 +726,7 @@ struct TQlbFulltextIndex::TRebuild {
 void TQlbFulltextIndex::TRebuildDeleter::operator()(TRebuild* rebuild) const { delete rebuild; }
 
 void TQlbFulltextIndex::BeginRebuild() {
+  building_ = true;
   MakeEmpty();
   rebuild_.reset(new TRebuild);
 }
@@ -874,6 +876,7 @@ TQlbResult TQlbFulltextIndex::FinishRebuild() {
     if (loaded != TQlbBTree::kDone && result == 0) result = static_cast<TQlbResult>(-TreeErrorCode(tree_->Error));
     WriteOwnerArea();
     tree_->Flush();
+    if (result >= 0) building_ = false;
   } catch (const EQlbEngine& e) {
     result = static_cast<TQlbResult>(-e.ErrorCode);
   } catch (const EvrException&) {

@@ -22,9 +22,10 @@
 //
 // Changes unsettled: set on file before the first word change of a table
 // write reaches any file, cleared once the words, the dictionary and the
-// table's own files are all on file. An index that opens with it set was left
-// by a writer that died in between: its dictionary's indexes and its entries
-// are made again from the records.
+// table's own files are all on file; an index being made, or made again,
+// keeps it until its entries are whole. An index that opens with it set was
+// left by a writer that died in between: its dictionary's indexes and its
+// entries are made again from the records.
 //
 // Search conditions: items separated by blanks are joined by "and"; an item
 // is "-word" (records without the word) or words joined by "+" or "/" (any of
@@ -337,8 +338,8 @@ class TQlbFulltextIndex {
   // raise EvrException or EQlbEngine
   // Sets the mark on file unless this index set it already.
   void MarkChanging();
-  // Clears the mark on file once nothing waits; the caller has put the
-  // table's files on file first.
+  // Clears the mark on file once nothing waits and no build is unfinished;
+  // the caller has put the table's files on file first.
   void ClearMark();
   bool Marked() const { return marked_; }
   // The mark was on file when the index was read and not set by this index.
@@ -411,6 +412,9 @@ class TQlbFulltextIndex {
   bool open_ = false;
   bool readOnly_ = false;
   bool marked_ = false;      // this index set the mark on file
+  // Made or being made again and not finished: the entries are not all
+  // there, so the mark stays whatever a flush meanwhile settles.
+  bool building_ = false;
   bool leftMarked_ = false;  // the file held a mark this index did not set
   TQlbAccessor* dictionary_ = nullptr;
   uint8_t keywordIndex_ = 0;

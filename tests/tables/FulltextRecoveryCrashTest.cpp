@@ -1,7 +1,7 @@
 // A recovery of a table with a full-text index, killed at each of its writes
 // in turn: whatever the kill leaves, the next open settles the words, so that
 // the committed record's words find it and the undone transaction's words
-// find nothing, in every later process.
+// find nothing, in every later process. And an index killed while it is made.
 
 #include <filesystem>
 
@@ -104,6 +104,50 @@ TEST(FulltextRecoveryCrashTest, RecoveryKilledAtEachWriteLeavesTheCommittedWords
     // Twice: the first open settles, the second finds it settled.
     ASSERT_EQ(crash::InChild([&] { return CheckCommittedWords(copy, false); }), "");
     ASSERT_EQ(crash::InChild([&] { return CheckCommittedWords(copy, false); }), "");
+  }
+}
+
+// The index "More" over the two committed records, if the list names it:
+// "" when each word finds its record.
+std::string CheckMoreWords(const std::string& location) {
+  Notes notes(location);
+  if (!notes.Failure().empty()) return notes.Failure();
+  TQlbTable& table = notes.Table();
+  if (table.FindFulltextIndex("More") <= 0) return "";
+  for (const char* word : {"alpha", "charlie"}) {
+    TQlbReadLock lock(table);
+    TQlbFulltextResult found("", AnsiToWide(word), table.GetRecordCount());
+    if (table.FulltextSearch("More", AnsiToWide(word), 1, found) != 0) return notes.Error();
+    int32_t hits = 0;
+    for (int32_t n = 1; n <= table.GetRecordCount(); ++n) hits += found.Contains(n) ? 1 : 0;
+    if (hits != 1) return std::string(word) + " finds " + std::to_string(hits) + " records";
+  }
+  return "";
+}
+
+// A flush of the table while a full-text index is being made (a lock given
+// up on the way does one) settles the words written so far, but not the
+// index: killed then, it is made again at its next use.
+TEST(FulltextRecoveryCrashTest, KilledAfterAFlushWhileAnIndexIsMadeFindsEveryRecord) {
+  ShortLockWaits waits;
+  for (const DatabaseKind kind : {DatabaseKind::kDirectory, DatabaseKind::kContainer}) {
+    SCOPED_TRACE(kind == DatabaseKind::kDirectory ? "directory" : "container");
+    TempDir dir;
+    const std::string location = DatabaseLocation(dir.Path(), kind);
+    ASSERT_EQ(crash::InChild([&] { return MakeCommitted(location); }), "");
+    const std::string died = crash::InChild([&]() -> std::string {
+      Notes notes(location);
+      if (!notes.Failure().empty()) return notes.Failure();
+      TQlbTable& table = notes.Table();
+      const auto flushThenDie = [&table](int32_t, int32_t) {
+        table.Flush(false);
+        ::kill(::getpid(), SIGKILL);
+      };
+      table.AddFulltextIndex("More", "Title", flushThenDie, "Words");
+      return "alive: " + notes.Error();
+    });
+    ASSERT_NE(died.find("signal 9"), std::string::npos) << died;
+    ASSERT_EQ(crash::InChild([&] { return CheckMoreWords(location); }), "");
   }
 }
 
