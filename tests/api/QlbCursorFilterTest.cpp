@@ -978,20 +978,12 @@ TEST(CursorFilterProcessTest, MarksWalkedAndSetAgainSeeAnotherProcesssChanges) {
       OpenDatabaseAt(*maker, location);
       CreateItems(*maker);
     }
-    const std::u16string text = u"Qty BETWEEN 2 AND 5";
-    RegisteredSession session;
-    OpenDatabaseAt(*session, location);
-    const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);
-    ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
-    TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), *session);
-    ASSERT_EQ(cursor.Open(), 0) << session->Services()->GetErrorText();
-    ASSERT_EQ(cursor.SetFilter(text, TQlbCursor::kActionAdd), 0) << session->Services()->GetErrorText();
-    ASSERT_EQ(Entries(cursor.MarkList()), (std::vector<int32_t>{5, 1, 2, 6, 10}));
-    ASSERT_EQ(cursor.GotoMarked(1, true), 1);
-    ASSERT_EQ(cursor.Accessor().RecordNo(), 1);
-
+    // The writer is forked before this process opens anything: a child
+    // forked beside the session's threads may inherit a lock one held.
+    Pipe go;
     Pipe done;
     Child child([&] {
+      if (go.Receive() != 'g') return 1;
       RegisteredSession writer;
       const int16_t theirs = OpenItems(*writer, location);
       if (theirs <= 0) return 2;
@@ -1008,6 +1000,19 @@ TEST(CursorFilterProcessTest, MarksWalkedAndSetAgainSeeAnotherProcesssChanges) {
       done.Send('d');
       return 0;
     });
+    const std::u16string text = u"Qty BETWEEN 2 AND 5";
+    RegisteredSession session;
+    OpenDatabaseAt(*session, location);
+    const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);
+    ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
+    TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), *session);
+    ASSERT_EQ(cursor.Open(), 0) << session->Services()->GetErrorText();
+    ASSERT_EQ(cursor.SetFilter(text, TQlbCursor::kActionAdd), 0) << session->Services()->GetErrorText();
+    ASSERT_EQ(Entries(cursor.MarkList()), (std::vector<int32_t>{5, 1, 2, 6, 10}));
+    ASSERT_EQ(cursor.GotoMarked(1, true), 1);
+    ASSERT_EQ(cursor.Accessor().RecordNo(), 1);
+
+    go.Send('g');
     ASSERT_EQ(done.Receive(), 'd') << "child " << child.Wait();
     ASSERT_EQ(child.Wait(), 0);
 
