@@ -1002,8 +1002,7 @@ TEST(CursorFilterProcessTest, MarksWalkedAndSetAgainSeeAnotherProcesssChanges) {
     });
     const std::u16string text = u"Qty BETWEEN 2 AND 5";
     RegisteredSession session;
-    OpenDatabaseAt(*session, location);
-    const int16_t slot = session->OpenTableByName(u"Items", u"", 15, false, false);
+    const int16_t slot = OpenItems(*session, location);
     ASSERT_GT(slot, 0) << session->Services()->GetErrorText();
     TQlbCursor cursor(1, "Filter_Test", static_cast<uint16_t>(slot), *session);
     ASSERT_EQ(cursor.Open(), 0) << session->Services()->GetErrorText();
