@@ -99,9 +99,7 @@ int32_t TQlbCreateCommand::CreateTable() {
   // The parents the foreign keys name are compiled against while open.
   for (int32_t i = 0; i < create.ForeignKeys.Count(); ++i) {
     const auto* key = dynamic_cast<const TQlbForeignKeyDef*>(create.ForeignKeys.GetItem(i));
-    if (key != nullptr && session_->RelationNumberByName(key->ParentTable) <= 0) {
-      session_->OpenStatementTable(AnsiToWide(key->ParentTable), kSchemaOpenFlags);
-    }
+    if (key != nullptr) session_->OpenStatementTable(AnsiToWide(key->ParentTable), kSchemaOpenFlags);
   }
   TQlbResult result = 0;
   try {

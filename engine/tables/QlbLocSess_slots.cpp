@@ -719,15 +719,12 @@ TQlbResult TQlbLocalSession::CloseRelation(int32_t slot, bool closeRelationTable
 // Tables opened for statements.
 
 int16_t TQlbLocalSession::OpenStatementTable(std::u16string_view name, uint16_t accessFlags) {
-  if (const int32_t open = RelationNumberByName(WideToAnsi(name)); open > 0) {
-    // Whoever the table was open for, it stays so.
-    const bool statements = statementTables_[static_cast<size_t>(open - 1)];
-    const int16_t slot = OpenTableByName(name, u"", accessFlags, false, false);
-    if (slot == open) statementTables_[static_cast<size_t>(open - 1)] = statements;
-    return slot;
-  }
+  // An open table stays whoever's it was; only one opened here is the
+  // statements'.
+  const int32_t open = RelationNumberByName(WideToAnsi(name));
+  const bool statements = open > 0 ? statementTables_[static_cast<size_t>(open - 1)] : true;
   const int16_t slot = OpenTableByName(name, u"", accessFlags, false, false);
-  if (slot > 0 && SessionTable(slot) != nullptr) statementTables_[static_cast<size_t>(slot - 1)] = true;
+  if (slot > 0) statementTables_[static_cast<size_t>(slot - 1)] = statements && SessionTable(slot) != nullptr;
   return slot;
 }
 

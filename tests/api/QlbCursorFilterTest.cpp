@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,16 @@ class CursorFilterTest : public ::testing::Test {
   TQlbRelation& Items() { return *session_->Relation(slot_); }
   std::string Error() { return session_->Services()->GetErrorText(); }
   std::vector<int32_t> Marks() { return Entries(cursor_->MarkList()); }
+#if QLB_TEST_SQLITE
+  // Each condition as the filter marks the rows SQLite's WHERE selects.
+  void ExpectSqliteMarks(SqliteItems& sqlite, std::span<const char* const> conditions) {
+    for (const char* condition : conditions) {
+      SCOPED_TRACE(condition);
+      ASSERT_EQ(Cursor().SetFilter(AnsiToWide(condition), TQlbCursor::kActionAdd), 0) << Error();
+      EXPECT_EQ(Sorted(Marks()), sqlite.RowIds(condition));
+    }
+  }
+#endif
 
   TScriptModuleUse module_;
   TempDir dir_;
@@ -266,11 +277,7 @@ TEST_F(CursorFilterTest, MarksOfSqlConditionsAreTheRowsSqliteSelects) {
       "Qty >= 4.0",
       "NOT (Qty >= 4.0)",
   };
-  for (const char* condition : conditions) {
-    SCOPED_TRACE(condition);
-    ASSERT_EQ(Cursor().SetFilter(AnsiToWide(condition), TQlbCursor::kActionAdd), 0) << Error();
-    EXPECT_EQ(Sorted(Marks()), sqlite.RowIds(condition));
-  }
+  ExpectSqliteMarks(sqlite, conditions);
 #else
   QLB_NEED_ORACLE(false, "libsqlite3-dev");
 #endif
@@ -416,11 +423,7 @@ TEST_F(CursorFilterTest, NotOverANullComparisonLeavesTheRecordOut) {
       "NOT (Price = 2.25) AND NOT (Qty = 3)",
       "NOT (Name = 'Pear' OR Name = 'Plum')",
   };
-  for (const char* condition : conditions) {
-    SCOPED_TRACE(condition);
-    ASSERT_EQ(Cursor().SetFilter(AnsiToWide(condition), TQlbCursor::kActionAdd), 0) << Error();
-    EXPECT_EQ(Sorted(Marks()), sqlite.RowIds(condition));
-  }
+  ExpectSqliteMarks(sqlite, conditions);
 #else
   QLB_NEED_ORACLE(false, "libsqlite3-dev");
 #endif
@@ -443,11 +446,7 @@ TEST_F(CursorFilterTest, ArithmeticOverANullGivesNullAlongTheIndex) {
       "Qty BETWEEN 2 AND 7 AND -(CASE WHEN Price > 1 THEN Price / Qty END) < -0.3",
       "NOT (Qty > 2 AND -(CASE WHEN Price > 1 THEN Price END) > -2)",
   };
-  for (const char* condition : conditions) {
-    SCOPED_TRACE(condition);
-    ASSERT_EQ(Cursor().SetFilter(AnsiToWide(condition), TQlbCursor::kActionAdd), 0) << Error();
-    EXPECT_EQ(Sorted(Marks()), sqlite.RowIds(condition));
-  }
+  ExpectSqliteMarks(sqlite, conditions);
 #else
   QLB_NEED_ORACLE(false, "libsqlite3-dev");
 #endif
