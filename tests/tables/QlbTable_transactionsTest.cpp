@@ -205,6 +205,8 @@ TEST_F(TableTransactionsTest, NothingChangedOrNoTransactionMeansNoLog) {
 // each commit; a transaction of the session makes its own, and the kept one
 // goes with the table.
 TEST_F(TableTransactionsTest, WritesWithoutTransactionKeepOneEmptyLogUntilTheTableCloses) {
+  // A random release gives the write level away, and the kept log with it.
+  NoRandomRelease quiet;
   Fill(2);
   ASSERT_TRUE(fs::exists(log));
   EXPECT_EQ(fs::file_size(log), TQlbRedoLog::kHeaderSize);
