@@ -127,10 +127,12 @@ test:
 test-steps: test-fast test-sanitize tsan
 
 # ThreadSanitizer: the engine's libraries and the tests that run threads or
-# processes (QLB_TSAN_TESTS in CMakeLists.txt).
+# processes (QLB_TSAN_TESTS in CMakeLists.txt). Its runtime sleeps a second at
+# every exit to catch threads still running: with the tests' thousands of
+# short children, that was a large part of the step's wall time.
 tsan: deps-clang $(BUILD_TSAN)/build.ninja
 	@$(STEP) "TSan: build" env $(BUILD_ENV) cmake --build $(BUILD_TSAN) --target tsan_tests -j $(JOBS)
-	@cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp \
+	@cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp:atexit_sleep_ms=0 \
 	  $(STEP) "TSan: tests" ctest --output-on-failure -j $(TEST_JOBS)
 
 # The lock analysis and the fuzz targets' seed runs are part of the
