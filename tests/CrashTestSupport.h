@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +47,22 @@ inline int32_t EnvNumber(const char* name, int32_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
   return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+}
+
+// Where a test that cuts its work at each of `count` writes (or blocks)
+// cuts it, numbered from 1: at every one with the plain build's kill points
+// (QLB_CRASH_POINTS of 20 or more); with fewer, as the instrumented builds
+// run, at about that many spread over the work and at the first and last
+// three always. Those builds look for memory and thread errors on the paths;
+// the plain build covers every write.
+inline std::vector<int64_t> CutPoints(int64_t count) {
+  const int32_t points = std::max(EnvNumber("QLB_CRASH_POINTS", 20), 1);
+  const int64_t step = points >= 20 ? 1 : std::max<int64_t>(1, count / points);
+  std::set<int64_t> at;
+  for (int64_t k = 1; k <= count; k += step) at.insert(k);
+  for (int64_t k = 1; k <= std::min<int64_t>(count, 3); ++k) at.insert(k);
+  for (int64_t k = std::max<int64_t>(count - 2, 1); k <= count; ++k) at.insert(k);
+  return {at.begin(), at.end()};
 }
 
 // The kill points of one test and their random moments.

@@ -15,6 +15,7 @@
 #include <QFileDialog>
 
 #include "ArchiveTestSupport.h"
+#include "CrashTestSupport.h"
 #include "ProcessTestSupport.h"
 #include "app/ExportDialog.h"
 #include "app/ReportExplorer.h"
@@ -109,15 +110,21 @@ TEST_F(UnfinishedWorkTest, KilledFileWorkLeavesNothingAndTheNextStartSaysWhatDid
   ASSERT_TRUE(fs::exists(ExportFile()));
   ASSERT_TRUE(fs::exists(PdfFile()));
   for (const TCase& c : cases) {
-    // Every 64 KiB write of the copy, its first and its last byte; the
-    // export's writer dies once its file is whole (no write of the export's
-    // options or other small files comes to the count).
+    // Every 64 KiB write of the copy, its first and its last byte (a spread
+    // of them in the instrumented builds); the export's writer dies once its
+    // file is whole (no write of the export's options or other small files
+    // comes to the count).
     const bool byName = c.Work == TWork::Export || c.Work == TWork::ReportPdf;
     std::vector<uint64_t> points = {byName ? uint64_t{1} << 40 : 0};
     if (!byName) {
       const uint64_t size = fs::file_size(c.Work == TWork::Backup ? StoreFile() : BackupFile());
-      for (uint64_t at = 65536; at < size; at += 65536) points.push_back(at);
-      points.push_back(size - 1);
+      std::vector<uint64_t> every = {0};
+      for (uint64_t at = 65536; at < size; at += 65536) every.push_back(at);
+      every.push_back(size - 1);
+      points.clear();
+      for (const int64_t k : qlb::crash::CutPoints(static_cast<int64_t>(every.size()))) {
+        points.push_back(every[static_cast<size_t>(k - 1)]);
+      }
     }
     for (const uint64_t at : points) {
       SCOPED_TRACE(std::string(c.Said) + "... killed after " + std::to_string(at) + " bytes");

@@ -21,7 +21,8 @@ namespace {
 using namespace qlb::testing;
 
 constexpr int32_t kRows = 1000;
-constexpr int32_t kRuns = 1000;
+// More runs than a session has table slots: a table left per run fails.
+constexpr int32_t kRuns = 300;
 
 class QueryTablesTest : public ::testing::Test, public TTestModules {
  protected:

@@ -1,7 +1,8 @@
 // A recovery of a table with a full-text index, killed at each of its writes
-// in turn: whatever the kill leaves, the next open settles the words, so that
-// the committed record's words find it and the undone transaction's words
-// find nothing, in every later process. And an index killed while it is made.
+// in turn (a spread of them in the instrumented builds): whatever the kill
+// leaves, the next open settles the words, so that the committed record's
+// words find it and the undone transaction's words find nothing, in every
+// later process. And an index killed while it is made.
 
 #include <filesystem>
 
@@ -92,7 +93,7 @@ TEST(FulltextRecoveryCrashTest, RecoveryKilledAtEachWriteLeavesTheCommittedWords
   ASSERT_GT(writes, 2);
   ASSERT_EQ(crash::InChild([&] { return CheckCommittedWords(whole, false); }), "");
 
-  for (int64_t at = 1; at <= writes; ++at) {
+  for (const int64_t at : crash::CutPoints(writes)) {
     SCOPED_TRACE("recovery killed at write " + std::to_string(at) + " of " + std::to_string(writes));
     const std::string copy = Copied(left, dir.Path() + "/copy");
     const std::string killed = crash::InChild([&]() -> std::string {

@@ -2,7 +2,8 @@
 // transaction whose changes (records, memos, blobs, index keys, words) had
 // reached the files; the next open undoes it, and is itself killed at its
 // k-th write. Every later open, in a fresh process, finds the old records
-// with every index (ordinary and full text) agreeing with them.
+// with every index (ordinary and full text) agreeing with them. (The
+// instrumented builds kill it at a spread of its writes: crash::CutPoints.)
 
 #include <filesystem>
 
@@ -202,7 +203,7 @@ TEST_P(KilledRecoveryTest, EveryLaterOpenFindsTheOldRowsAndIndexesAgreeingWithTh
   const std::string left = Location("left");
   int64_t writes = 0;
   ASSERT_NO_FATAL_FAILURE(LeaveLog(left, writes));
-  for (int64_t at = 1; at <= writes; ++at) {
+  for (const int64_t at : crash::CutPoints(writes)) {
     SCOPED_TRACE("recovery killed at write " + std::to_string(at) + " of " + std::to_string(writes));
     const std::string copy = Copied(left, "copy");
     const std::string killed = crash::InChild([&]() -> std::string {
@@ -226,7 +227,7 @@ TEST_P(KilledRecoveryTest, EveryLaterOpenAfterARefusedRecoveryFindsTheOldRowsAnd
   const std::string left = Location("left");
   int64_t writes = 0;
   ASSERT_NO_FATAL_FAILURE(LeaveLog(left, writes));
-  for (int64_t from = 1; from <= writes; ++from) {
+  for (const int64_t from : crash::CutPoints(writes)) {
     SCOPED_TRACE("every write of the recovery refused from write " + std::to_string(from) + " of " +
                  std::to_string(writes));
     const std::string copy = Copied(left, "copy");

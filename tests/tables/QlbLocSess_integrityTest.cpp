@@ -739,7 +739,7 @@ TEST_P(CascadeCrashTest, ParentChangedOutsideATransactionKeepsItsChildrenOrTakes
   EXPECT_GT(olds, 0);
   // A disk that refuses every write from one on: the program goes on and
   // closes; a change that said it succeeded is there whole.
-  for (int64_t from = 1; from <= writes + 1; ++from) {
+  for (const int64_t from : crash::CutPoints(writes + 1)) {
     SCOPED_TRACE("every write refused from write " + std::to_string(from) + " of " + std::to_string(writes));
     copy();
     const std::string outcome = crash::InChild([&]() -> std::string {
