@@ -91,7 +91,7 @@ build: deps $(BUILD)/build.ninja
 test-fast: build
 	@$(STEP) "module graph" python3 tools/module_graph.py
 	@$(STEP) "function length, functions nobody calls" python3 tools/code_health.py
-	@$(STEP) "headers compile alone" env CXX=clang++ python3 tools/check_headers.py $(BUILD)
+	@$(STEP) "headers compile alone" env CXX=clang++ JOBS=$(JOBS) python3 tools/check_headers.py $(BUILD)
 	@$(STEP) "the docs' test filters select tests" python3 tools/check_doc_filters.py $(BUILD)
 	@cd $(BUILD) && $(STEP) "release: tests" ctest --output-on-failure -j $(TEST_JOBS)
 

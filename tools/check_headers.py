@@ -70,7 +70,9 @@ def main():
         flags = flags_by_tree(json.load(f))
     jobs = list(headers())
     failed = 0
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    # The cores this process may use (a CI job pinned to two sees two), or JOBS.
+    workers = int(os.environ.get("JOBS") or len(os.sched_getaffinity(0)) or 2)
+    with ThreadPoolExecutor(max_workers=workers) as pool:
         for header, code, errors in pool.map(lambda job: check(job[0], job[1], flags[job[0]]), jobs):
             if code != 0 or errors.strip():
                 failed += 1
