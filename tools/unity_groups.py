@@ -153,8 +153,9 @@ def clashes_of(sources, flags, cwd):
         for source in sources:
             f.write('#include "%s"\n' % os.path.join(ROOT, source))
         unity = f.name
+    # The compiler quotes source lines, some of them in Windows-1252.
     result = subprocess.run(flags + ["-fsyntax-only", "-fmax-errors=0", unity], cwd=cwd,
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, errors="replace")
     os.unlink(unity)
     pairs, alone = set(), set()
     paths = {os.path.join(ROOT, s): s for s in sources}
