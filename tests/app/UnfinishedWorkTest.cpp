@@ -115,13 +115,14 @@ TEST_F(UnfinishedWorkTest, KilledFileWorkLeavesNothingAndTheNextStartSaysWhatDid
     // file is whole (no write of the export's options or other small files
     // comes to the count).
     const bool byName = c.Work == TWork::Export || c.Work == TWork::ReportPdf;
-    std::vector<uint64_t> points = {byName ? uint64_t{1} << 40 : 0};
-    if (!byName) {
+    std::vector<uint64_t> points;
+    if (byName) {
+      points.push_back(uint64_t{1} << 40);
+    } else {
       const uint64_t size = fs::file_size(c.Work == TWork::Backup ? StoreFile() : BackupFile());
       std::vector<uint64_t> every = {0};
       for (uint64_t at = 65536; at < size; at += 65536) every.push_back(at);
       every.push_back(size - 1);
-      points.clear();
       for (const int64_t k : qlb::crash::CutPoints(static_cast<int64_t>(every.size()))) {
         points.push_back(every[static_cast<size_t>(k - 1)]);
       }
