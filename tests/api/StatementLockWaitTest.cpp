@@ -136,7 +136,11 @@ TEST_P(StatementLockWaitTest, StatementsBehindAReaderAndQueuedWritersEndWithinTh
   ASSERT_EQ(writerOpened.Receive(), 'o');
   while (!threadOpened)
     platform::SleepMs(1);
+  // A writer whose ask ran out withdraws it before asking again, and a
+  // reader may slip into that gap. Half a limit apart, the two writers'
+  // gaps never meet, so some writer always waits ahead of the asks below.
   writerGo.Send('g');
+  platform::SleepMs(kLimitMs / 2);
   threadGo = true;
   // Both writers are waiting by now.
   platform::SleepMs(kLimitMs / 5);
