@@ -232,6 +232,8 @@ TEST_F(SolverTablesTest, WriteRecWritesTheBufferOverARecordOrAppendsIt) {
 }
 
 TEST_F(SolverTablesTest, WriteRecFlushesAsItsFlushArgumentSays) {
+  // A random release would flush once more than the argument asked.
+  const testing::NoRandomRelease quiet;
   const auto& table = dynamic_cast<const TQlbTable&>(Stock().Relation());
   const TIntegerCase cases[] = {
       {u"WriteRec(Stock, 1)", 1},  {u"WriteRec(Stock, 1, 0)", 1},  {u"WriteRec(Stock, 1, -1)", 0},

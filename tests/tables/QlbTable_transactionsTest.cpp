@@ -45,12 +45,6 @@ uint32_t RecordCountOnDisk(const std::string& path) {
   return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 
-// No unlock flushes or lowers a level at random while it lives.
-struct NoRandomRelease {
-  NoRandomRelease() { RandomLockRelease = false; }
-  ~NoRandomRelease() { RandomLockRelease = true; }
-};
-
 // A page cache over its bound at every change while it lives.
 struct CacheAlwaysOverBound {
   int64_t Limit = PageManager().CacheLimit;

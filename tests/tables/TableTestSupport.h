@@ -37,6 +37,15 @@
 
 namespace qlb::testing {
 
+// No unlock flushes or lowers a level at random while it lives: for a test
+// that counts flushes or watches a file kept under the level.
+struct NoRandomRelease {
+  NoRandomRelease() { RandomLockRelease = false; }
+  ~NoRandomRelease() { RandomLockRelease = true; }
+  NoRandomRelease(const NoRandomRelease&) = delete;
+  NoRandomRelease& operator=(const NoRandomRelease&) = delete;
+};
+
 // Data-file flags of a column definition.
 inline constexpr uint32_t kNullable = 0x20;
 
