@@ -35,6 +35,12 @@ UNITY ?= ON
 # Line tables only: the sanitizers' reports and profiles still name files and
 # lines, and there is much less to compile and link.
 DEBUG_INFO ?= -g1
+# The tests' own code goes without (a fifth less to compile instrumented, a
+# tenth in the release build): a report still names the engine's lines and a
+# test's function. TEST_DEBUG_INFO=-g1 gives a test's lines back.
+TEST_DEBUG_INFO ?= -g0
+# Given at every configure step, so that a build folder follows a change.
+TEST_CONFIG := -DQLB_TEST_DEBUG_INFO=$(TEST_DEBUG_INFO)
 # Seconds each fuzz target runs in `make test`.
 CI_FUZZ_SECONDS ?= 3
 # The compilers allocate and free hundreds of megabytes per source: kept in
@@ -67,7 +73,7 @@ deps-run:
 # -O2, 1.4 to 1.7 times on the tests' units, 1.3 times on the headers alone.
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=$(UNITY) \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" -DQLB_TEST_SHARDS=$(TEST_SHARDS)
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" -DQLB_TEST_SHARDS=$(TEST_SHARDS) $(TEST_CONFIG)
 
 # The instrumented build is clang's: one build checks the lock annotations
 # (a finding fails the build), runs every test under ASan+UBSan and builds
@@ -75,17 +81,17 @@ $(BUILD)/build.ninja:
 $(BUILD_SAN)/build.ninja:
 	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQLB_SANITIZE=ON -DQLB_THREAD_SAFETY=ON -DQLB_BUILD_FUZZ_TARGETS=ON -DQLB_BENCH=OFF \
-	  -DQLB_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)
+	  -DQLB_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO) $(TEST_CONFIG)
 
 # ThreadSanitizer's build is clang's too: it compiles in about half gcc's time.
 $(BUILD_TSAN)/build.ninja:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DQLB_TSAN=ON -DQLB_BENCH=OFF \
-	  -DQLB_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO)
+	  -DQLB_TEST_SHARDS=$(TEST_SHARDS) -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO) $(TEST_CONFIG)
 
 # The configure step runs again here: a build folder first configured by
 # `make run` finds SQLite and the benchmark library that `deps` installed since.
 build: deps $(BUILD)/build.ninja
-	@cmake $(BUILD) > /dev/null
+	@cmake $(BUILD) $(TEST_CONFIG) > /dev/null
 	@$(STEP) "release: build" env $(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS)
 
 test-fast: build
@@ -99,6 +105,7 @@ deps-clang: deps
 	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
 
 test-sanitize: deps-clang $(BUILD_SAN)/build.ninja
+	@cmake $(BUILD_SAN) $(TEST_CONFIG) > /dev/null
 	@$(STEP) "clang ASan+UBSan, lock analysis, fuzz targets: build" env $(BUILD_ENV) cmake --build $(BUILD_SAN) -j $(JOBS)
 	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp \
@@ -131,6 +138,7 @@ test-steps: test-fast test-sanitize tsan
 # every exit to catch threads still running: with the tests' thousands of
 # short children, that was a large part of the step's wall time.
 tsan: deps-clang $(BUILD_TSAN)/build.ninja
+	@cmake $(BUILD_TSAN) $(TEST_CONFIG) > /dev/null
 	@$(STEP) "TSan: build" env $(BUILD_ENV) cmake --build $(BUILD_TSAN) --target tsan_tests -j $(JOBS)
 	@cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp:atexit_sleep_ms=0 \
 	  $(STEP) "TSan: tests" ctest --output-on-failure -j $(TEST_JOBS)
