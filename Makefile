@@ -51,7 +51,8 @@ BUILD_ENV := GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=2
 TIMES := $(CURDIR)/build/times.txt
 STEP  := $(CURDIR)/tools/ci_time.sh step $(TIMES)
 
-.PHONY: deps deps-run deps-clang configure build test test-steps test-fast test-sanitize tsan thread-safety clang-checks crash-long bench \
+.PHONY: deps deps-run deps-clang configure build test test-steps test-fast release-checks test-sanitize sanitize-configure \
+        sanitize-checks tsan tsan-configure tsan-checks thread-safety clang-checks crash-long bench \
         bench-sqlite fuzz run demo clean stress sqldiff-long file-by-file code-health
 
 deps:
@@ -94,7 +95,10 @@ build: deps $(BUILD)/build.ninja
 	@cmake $(BUILD) $(TEST_CONFIG) > /dev/null
 	@$(STEP) "release: build" env $(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS)
 
-test-fast: build
+test-fast: build release-checks
+
+# The release build's checks and tests (the build itself is `build`'s).
+release-checks:
 	@$(STEP) "module graph" python3 tools/module_graph.py
 	@$(STEP) "function length, functions nobody calls" python3 tools/code_health.py
 	@$(STEP) "headers compile alone" env CXX=clang++ JOBS=$(JOBS) python3 tools/check_headers.py $(BUILD)
@@ -104,9 +108,15 @@ test-fast: build
 deps-clang: deps
 	@$(MAKE) --no-print-directory deps DEPS="clang libclang-rt-dev"
 
-test-sanitize: deps-clang $(BUILD_SAN)/build.ninja
+SAN_BUILD := "clang ASan+UBSan, lock analysis, fuzz targets: build" env $(BUILD_ENV) cmake --build $(BUILD_SAN) -j $(JOBS)
+test-sanitize: sanitize-configure
+	@$(STEP) $(SAN_BUILD)
+	@$(MAKE) --no-print-directory sanitize-checks
+
+sanitize-configure: deps-clang $(BUILD_SAN)/build.ninja
 	@cmake $(BUILD_SAN) $(TEST_CONFIG) > /dev/null
-	@$(STEP) "clang ASan+UBSan, lock analysis, fuzz targets: build" env $(BUILD_ENV) cmake --build $(BUILD_SAN) -j $(JOBS)
+
+sanitize-checks:
 	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp \
 	  $(STEP) "ASan+UBSan: tests" ctest --output-on-failure -j $(TEST_JOBS)
@@ -129,17 +139,35 @@ code-health: build
 # What CI runs (.ci/run): every step, then the wall and CPU time of each.
 test:
 	@tools/ci_time.sh start $(TIMES)
-	@$(MAKE) --no-print-directory test-steps; status=$$?; tools/ci_time.sh report $(TIMES); exit $$status
+	@$(MAKE) --no-print-directory test-steps; status=$$?; tools/ci_time.sh stop $(TIMES); \
+	  tools/ci_time.sh report $(TIMES); exit $$status
 
-test-steps: test-fast test-sanitize tsan
+# The tests wait on locks, children and clocks for about a third of their
+# time: the next build runs beside them at the idle scheduling policy, on
+# what they leave unused, and its output is shown when it is waited for.
+BESIDE := $(CURDIR)/tools/ci_time.sh
+test-steps: build sanitize-configure tsan-configure
+	@$(BESIDE) beside $(TIMES) sanitize $(SAN_BUILD)
+	@$(MAKE) --no-print-directory release-checks
+	@$(BESIDE) join $(TIMES) sanitize
+	@$(BESIDE) beside $(TIMES) tsan $(TSAN_BUILD)
+	@$(MAKE) --no-print-directory sanitize-checks
+	@$(BESIDE) join $(TIMES) tsan
+	@$(MAKE) --no-print-directory tsan-checks
 
 # ThreadSanitizer: the engine's libraries and the tests that run threads or
 # processes (QLB_TSAN_TESTS in CMakeLists.txt). Its runtime sleeps a second at
 # every exit to catch threads still running: with the tests' thousands of
 # short children, that was a large part of the step's wall time.
-tsan: deps-clang $(BUILD_TSAN)/build.ninja
+TSAN_BUILD := "TSan: build" env $(BUILD_ENV) cmake --build $(BUILD_TSAN) --target tsan_tests -j $(JOBS)
+tsan: tsan-configure
+	@$(STEP) $(TSAN_BUILD)
+	@$(MAKE) --no-print-directory tsan-checks
+
+tsan-configure: deps-clang $(BUILD_TSAN)/build.ninja
 	@cmake $(BUILD_TSAN) $(TEST_CONFIG) > /dev/null
-	@$(STEP) "TSan: build" env $(BUILD_ENV) cmake --build $(BUILD_TSAN) --target tsan_tests -j $(JOBS)
+
+tsan-checks:
 	@cd $(BUILD_TSAN) && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp:atexit_sleep_ms=0 \
 	  $(STEP) "TSan: tests" ctest --output-on-failure -j $(TEST_JOBS)
 

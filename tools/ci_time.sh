@@ -3,6 +3,12 @@
 #   ci_time.sh start FILE            begins a new table in FILE
 #   ci_time.sh step FILE NAME CMD…   runs CMD, notes its wall time and CPU time (user + system
 #                                    of everything it ran); exits with CMD's status
+#   ci_time.sh beside FILE KEY NAME CMD…
+#                                    runs `step FILE NAME CMD…` in the background, in a session of
+#                                    its own at the idle scheduling policy, its output kept aside
+#   ci_time.sh join FILE KEY         lifts that step to the normal policy, waits for it, shows its
+#                                    output; exits with its status
+#   ci_time.sh stop FILE             ends the background steps still running
 #   ci_time.sh report FILE           prints the table, the wall time since start and the CPU total
 set -u
 what=$1 file=$2
@@ -25,8 +31,44 @@ step)
   cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.1f %.1f", u[1] * 60 + u[2], s[1] * 60 + s[2] }' "$file.times")
   rm -f "$file.times"
   [ -f "$file" ] || printf 'start\t%s\n' "$begin" > "$file"
-  printf 'step\t%s\t%.1f\t%s\t%d\n' "$name" "$(echo "$end - $begin" | awk '{ print $1 - $3 }')" "$cpu" "$status" >> "$file"
+  printf 'step\t%s\t%.1f\t%s\t%d\t%s\n' "$name" "$(echo "$end - $begin" | awk '{ print $1 - $3 }')" "$cpu" "$status" \
+    "${CI_TIME_BESIDE:-}" >> "$file"
   exit $status
+  ;;
+beside)
+  key=$1
+  shift
+  rm -f "$file.$key.status" "$file.$key.sid"
+  # setsid makes the step a session leader, so that join and stop find all it started.
+  setsid chrt --idle 0 "$0" run-beside "$file" "$key" "$@" > "$file.$key.log" 2>&1 < /dev/null &
+  ;;
+run-beside)
+  key=$1
+  shift
+  echo $$ > "$file.$key.sid"
+  CI_TIME_BESIDE=1 "$0" step "$file" "$@"
+  echo $? > "$file.$key.status"
+  ;;
+join)
+  key=$1
+  until [ -f "$file.$key.sid" ]; do sleep 0.2; done
+  # Nothing runs beside it any more. Lifting it needs the right to raise a
+  # policy; without that it keeps the cores anyway, now that they are free.
+  for pid in $(ps -o pid= -s "$(cat "$file.$key.sid")"); do
+    chrt --other -a -p 0 "$pid" > /dev/null 2>&1
+  done
+  until [ -f "$file.$key.status" ]; do sleep 1; done
+  cat "$file.$key.log"
+  status=$(cat "$file.$key.status")
+  rm -f "$file.$key.status" "$file.$key.sid" "$file.$key.log"
+  exit "$status"
+  ;;
+stop)
+  for sid_file in "$file".*.sid; do
+    [ -f "$sid_file" ] || continue
+    pkill -KILL -s "$(cat "$sid_file")"
+    rm -f "$sid_file" "${sid_file%.sid}.log"
+  done
   ;;
 report)
   [ -f "$file" ] || exit 0
@@ -34,10 +76,12 @@ report)
     $1 == "start" { start = $2 }
     $1 == "step" {
       split($4, c, " ")
-      printf "%-44s %8.0f s wall %8.0f s CPU (user %.0f + sys %.0f)%s\n", $2, $3, c[1] + c[2], c[1], c[2], ($5 == 0 ? "" : "  FAILED")
+      printf "%-44s %8.0f s wall %8.0f s CPU (user %.0f + sys %.0f)%s\n", $2 ($6 == "1" ? " *" : ""), $3, c[1] + c[2], c[1], c[2], ($5 == 0 ? "" : "  FAILED")
       total += c[1] + c[2]
+      beside += ($6 == "1")
     }
     END {
+      if (beside) print "* ran beside other steps, on the cores they left idle"
       print "--------------------------------------------------------------------------------"
       printf "%-44s %8.0f s wall %8.0f s CPU\n", "make test", end - start, total
     }' "$file"
