@@ -14,6 +14,11 @@ set -u
 what=$1 file=$2
 shift 2
 now() { date +%s.%N; }
+# A process and all its descendants, parents first.
+tree_of() {
+  echo "$1"
+  for child in $(pgrep -P "$1"); do tree_of "$child"; done
+}
 case $what in
 start)
   mkdir -p "$(dirname "$file")"
@@ -38,36 +43,37 @@ step)
 beside)
   key=$1
   shift
-  rm -f "$file.$key.status" "$file.$key.sid"
-  # setsid makes the step a session leader, so that join and stop find all it started.
-  setsid chrt --idle 0 "$0" run-beside "$file" "$key" "$@" > "$file.$key.log" 2>&1 < /dev/null &
+  rm -f "$file.$key.status" "$file.$key.pid"
+  # Not a session of its own: the scheduler shares the cores fairly between
+  # sessions, whatever the policy of the tasks inside them.
+  chrt --idle 0 "$0" run-beside "$file" "$key" "$@" > "$file.$key.log" 2>&1 < /dev/null &
+  echo $! > "$file.$key.pid"
   ;;
 run-beside)
   key=$1
   shift
-  echo $$ > "$file.$key.sid"
   CI_TIME_BESIDE=1 "$0" step "$file" "$@"
   echo $? > "$file.$key.status"
   ;;
 join)
   key=$1
-  until [ -f "$file.$key.sid" ]; do sleep 0.2; done
   # Nothing runs beside it any more. Lifting it needs the right to raise a
   # policy; without that it keeps the cores anyway, now that they are free.
-  for pid in $(ps -o pid= -s "$(cat "$file.$key.sid")"); do
+  for pid in $(tree_of "$(cat "$file.$key.pid")"); do
     chrt --other -a -p 0 "$pid" > /dev/null 2>&1
   done
   until [ -f "$file.$key.status" ]; do sleep 1; done
   cat "$file.$key.log"
   status=$(cat "$file.$key.status")
-  rm -f "$file.$key.status" "$file.$key.sid" "$file.$key.log"
+  rm -f "$file.$key.status" "$file.$key.pid" "$file.$key.log"
   exit "$status"
   ;;
 stop)
-  for sid_file in "$file".*.sid; do
-    [ -f "$sid_file" ] || continue
-    pkill -KILL -s "$(cat "$sid_file")"
-    rm -f "$sid_file" "${sid_file%.sid}.log"
+  for pid_file in "$file".*.pid; do
+    [ -f "$pid_file" ] || continue
+    # The build tool starts each compiler in a process group of its own.
+    kill -KILL $(tree_of "$(cat "$pid_file")") 2> /dev/null
+    rm -f "$pid_file" "${pid_file%.pid}.log" "${pid_file%.pid}.status"
   done
   ;;
 report)
