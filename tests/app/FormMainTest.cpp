@@ -30,6 +30,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QStyledItemDelegate>
+#include <QTest>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
@@ -178,11 +179,10 @@ TEST_F(FormMainTest, OnARealDisplayTheScreenshotShowsEveryCommandAndTheInspector
       "'Paid')");
   form->ResetDB();
   form->show();
-  for (int i = 0; i < 200 && !(form->windowHandle() != nullptr && form->windowHandle()->isExposed()); ++i) {
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
+  // The display server exposes the window in its own time: a busy machine took more than a
+  // tenth of a second.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), 10000));
   QApplication::processEvents();
-  ASSERT_TRUE(form->windowHandle()->isExposed());
   const QImage shot = form->screen()->grabWindow(form->winId()).toImage();
   EXPECT_EQ(shot.size(), form->size() * form->devicePixelRatio());
   EXPECT_LE(form->frameGeometry().width(), 1280);

@@ -92,9 +92,7 @@ class OrdersGridWidthTest : public ::testing::Test, protected testing::TStoreMod
 
   static void ShowAndSettle(TFormMain& form) {
     form.show();
-    for (int i = 0; i < 200 && !(form.windowHandle() != nullptr && form.windowHandle()->isExposed()); ++i) {
-      QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 10000));
     for (int i = 0; i < 20; ++i) QApplication::processEvents();
   }
 
