@@ -82,6 +82,9 @@ void TQlbTable::ForgetLostUnit() {
   // unit began with stands, and the data file's pages come from the file
   // again. The indexes, memo and blob keep what they hold: a reader finds
   // no record past the count, and they are read anew when the container is.
+  // Under the table's mutex: the unlock thread may be flushing the pending
+  // records this drops.
+  TQlbTableMutexHold hold(*this);
   try {
     dataFile_->ForgetRecordsPast(unitStartCount_);
   } catch (const EvrException&) {
