@@ -49,7 +49,8 @@ CI_FUZZ_SECONDS ?= 3
 BUILD_ENV := GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=268435456:glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864
 # `make test` notes each step's wall and CPU time here and prints them at its end.
 TIMES := $(CURDIR)/build/times.txt
-STEP  := $(CURDIR)/tools/ci_time.sh step $(TIMES)
+CI_TIME := $(CURDIR)/tools/ci_time.sh
+STEP    := $(CI_TIME) step $(TIMES)
 
 .PHONY: deps deps-run deps-clang configure build test test-steps test-fast release-checks test-sanitize sanitize-configure \
         sanitize-checks tsan tsan-configure tsan-checks thread-safety clang-checks crash-long bench \
@@ -145,14 +146,13 @@ test:
 # The tests wait on locks, children and clocks for about a third of their
 # time: the next build runs beside them at the idle scheduling policy, on
 # what they leave unused, and its output is shown when it is waited for.
-BESIDE := $(CURDIR)/tools/ci_time.sh
 test-steps: build sanitize-configure tsan-configure
-	@$(BESIDE) beside $(TIMES) sanitize $(SAN_BUILD)
+	@$(CI_TIME) beside $(TIMES) sanitize $(SAN_BUILD)
 	@$(MAKE) --no-print-directory release-checks
-	@$(BESIDE) join $(TIMES) sanitize
-	@$(BESIDE) beside $(TIMES) tsan $(TSAN_BUILD)
+	@$(CI_TIME) join $(TIMES) sanitize
+	@$(CI_TIME) beside $(TIMES) tsan $(TSAN_BUILD)
 	@$(MAKE) --no-print-directory sanitize-checks
-	@$(BESIDE) join $(TIMES) tsan
+	@$(CI_TIME) join $(TIMES) tsan
 	@$(MAKE) --no-print-directory tsan-checks
 
 # ThreadSanitizer: the engine's libraries and the tests that run threads or

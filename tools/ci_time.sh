@@ -4,8 +4,8 @@
 #   ci_time.sh step FILE NAME CMD…   runs CMD, notes its wall time and CPU time (user + system
 #                                    of everything it ran); exits with CMD's status
 #   ci_time.sh beside FILE KEY NAME CMD…
-#                                    runs `step FILE NAME CMD…` in the background, in a session of
-#                                    its own at the idle scheduling policy, its output kept aside
+#                                    runs `step FILE NAME CMD…` in the background at the idle
+#                                    scheduling policy, its output kept aside
 #   ci_time.sh join FILE KEY         lifts that step to the normal policy, waits for it, shows its
 #                                    output; exits with its status
 #   ci_time.sh stop FILE             ends the background steps still running
@@ -59,12 +59,14 @@ join)
   key=$1
   # Nothing runs beside it any more. Lifting it needs the right to raise a
   # policy; without that it keeps the cores anyway, now that they are free.
-  for pid in $(tree_of "$(cat "$file.$key.pid")"); do
-    chrt --other -a -p 0 "$pid" > /dev/null 2>&1
+  pid=$(cat "$file.$key.pid")
+  for task in $(tree_of "$pid"); do
+    chrt --other -a -p 0 "$task" > /dev/null 2>&1
   done
-  until [ -f "$file.$key.status" ]; do sleep 1; done
+  # A step killed from outside writes no status: it failed.
+  until [ -f "$file.$key.status" ] || ! kill -0 "$pid" 2> /dev/null; do sleep 1; done
   cat "$file.$key.log"
-  status=$(cat "$file.$key.status")
+  status=$(cat "$file.$key.status" 2> /dev/null || echo 1)
   rm -f "$file.$key.status" "$file.$key.pid" "$file.$key.log"
   exit "$status"
   ;;
