@@ -52,7 +52,7 @@ TIMES := $(CURDIR)/build/times.txt
 CI_TIME := $(CURDIR)/tools/ci_time.sh
 STEP    := $(CI_TIME) step $(TIMES)
 
-.PHONY: deps deps-run deps-clang configure build test test-steps test-fast release-checks test-sanitize sanitize-configure \
+.PHONY: deps deps-run deps-clang configure build test test-steps test-fast release-checks code-checks release-tests test-sanitize sanitize-configure \
         sanitize-checks tsan tsan-configure tsan-checks thread-safety clang-checks crash-long bench \
         bench-sqlite fuzz run demo clean stress sqldiff-long file-by-file code-health
 
@@ -99,10 +99,17 @@ build: deps $(BUILD)/build.ninja
 test-fast: build release-checks
 
 # The release build's checks and tests (the build itself is `build`'s).
+HEADERS_CHECK := "headers compile alone" env CXX=clang++ JOBS=$(JOBS) python3 tools/check_headers.py $(BUILD)
 release-checks:
+	@$(MAKE) --no-print-directory code-checks
+	@$(STEP) $(HEADERS_CHECK)
+	@$(MAKE) --no-print-directory release-tests
+
+code-checks:
 	@$(STEP) "module graph" python3 tools/module_graph.py
 	@$(STEP) "function length, functions nobody calls" python3 tools/code_health.py
-	@$(STEP) "headers compile alone" env CXX=clang++ JOBS=$(JOBS) python3 tools/check_headers.py $(BUILD)
+
+release-tests:
 	@$(STEP) "the docs' test filters select tests" python3 tools/check_doc_filters.py $(BUILD)
 	@cd $(BUILD) && $(STEP) "release: tests" ctest --output-on-failure -j $(TEST_JOBS)
 
@@ -146,14 +153,21 @@ test:
 # The tests wait on locks, children and clocks for about a third of their
 # time: the next build runs beside them at the idle scheduling policy, on
 # what they leave unused, and its output is shown when it is waited for.
-test-steps: build sanitize-configure tsan-configure
+# The instrumented build starts with the release build, whose last links
+# leave a core idle; the headers' check, which only costs CPU, goes beside
+# the last tests.
+test-steps: sanitize-configure tsan-configure
 	@$(CI_TIME) beside $(TIMES) sanitize $(SAN_BUILD)
-	@$(MAKE) --no-print-directory release-checks
+	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory code-checks
+	@$(MAKE) --no-print-directory release-tests
 	@$(CI_TIME) join $(TIMES) sanitize
 	@$(CI_TIME) beside $(TIMES) tsan $(TSAN_BUILD)
 	@$(MAKE) --no-print-directory sanitize-checks
 	@$(CI_TIME) join $(TIMES) tsan
+	@$(CI_TIME) beside $(TIMES) headers $(HEADERS_CHECK)
 	@$(MAKE) --no-print-directory tsan-checks
+	@$(CI_TIME) join $(TIMES) headers
 
 # ThreadSanitizer: the engine's libraries and the tests that run threads or
 # processes (QLB_TSAN_TESTS in CMakeLists.txt). Its runtime sleeps a second at
