@@ -38,7 +38,7 @@ constexpr size_t kMaxStreamNameLength = 255;
 
 // The clock of the whole-file lock's retries; tests put in a fake one.
 struct TQlbLockWaits {
-  std::function<uint32_t()> TickCount = platform::TickCountMs;
+  std::function<uint32_t()> TickCount = platform::PreciseTickMs;
   std::function<void(uint32_t)> Sleep = platform::SleepMs;
   // A number in 0..bound-1.
   std::function<uint32_t(uint32_t)> Random = platform::RandomBelow;

@@ -136,12 +136,12 @@ bool TvrCompoundFileImpl::WaitForLock(const std::function<bool()>& attempt) {
       if (Flagged) platform::UnlockRange(Owner.handle_, kWaitByte, 1);
     }
   } flag{*this, flagged};
-  const uint32_t start = platform::TickCountMs();
+  const uint32_t start = platform::PreciseTickMs();
   for (int32_t round = 0;; ++round) {
     if (attempt()) return true;
     if (!IsLockConflict(platform::LastError())) return false;
     if (!flagged) flagged = platform::LockRange(handle_, kWaitByte, 1);
-    if (platform::TicksElapsed(platform::TickCountMs(), start, kLockWaitMs)) return false;
+    if (platform::TicksElapsed(platform::PreciseTickMs(), start, kLockWaitMs)) return false;
     const uint32_t pause = round < 50 ? 1 + platform::RandomBelow(2) : 10 + platform::RandomBelow(10);
     platform::SleepMs(pause);
   }

@@ -11,6 +11,11 @@ namespace qlb::platform {
 // only by unsigned difference: (now - then) >= interval.
 uint32_t TickCountMs();
 
+// The same from the precise monotonic clock. A wait with a budget measures
+// it here: the tick counter lags real time by a scheduler tick, and on a
+// loaded virtual machine by several, which let waits overrun their budget.
+uint32_t PreciseTickMs();
+
 // True when at least `intervalMs` milliseconds lie between `then` and `now`,
 // correct across the 49.7-day wrap of the counter.
 inline bool TicksElapsed(uint32_t now, uint32_t then, uint32_t intervalMs) {

@@ -58,7 +58,7 @@ thread_local bool briefRead = false;
 uint32_t WaitBudgetMs() {
   const uint32_t limit = WaitLimitMs();
   if (!waitScope.Active) return limit;
-  const uint32_t spent = platform::TickCountMs() - waitScope.Began;
+  const uint32_t spent = platform::PreciseTickMs() - waitScope.Began;
   return spent >= limit ? 0 : limit - spent;
 }
 constexpr char16_t kMixedLevels[] = u"net file contains read and write locks";
@@ -182,7 +182,7 @@ class TSectionGuard {
 }  // namespace
 
 TQlbLockWaitScope::TQlbLockWaitScope() : outermost_(!waitScope.Active) {
-  if (outermost_) waitScope = {true, platform::TickCountMs()};
+  if (outermost_) waitScope = {true, platform::PreciseTickMs()};
 }
 
 TQlbLockWaitScope::~TQlbLockWaitScope() {
@@ -671,14 +671,14 @@ void TQlbLockFile::TakeSection() {
       }
     }
   }
-  const uint32_t began = platform::TickCountMs();
+  const uint32_t began = platform::PreciseTickMs();
   // The section is held for moments only, by lock and unlock alike: its wait
   // keeps the whole limit, inside a wait scope too.
   const uint32_t budget = WaitLimitMs();
   for (int32_t waits = 0;; ++waits) {
     if (lockStream_->LockRegion(true, kSectionStart, kSectionLength)) break;
     if (!lockStream_->IsOpen() || waits >= LockFileAttempts.load(std::memory_order_relaxed) ||
-        platform::TicksElapsed(platform::TickCountMs(), began, budget)) {
+        platform::TicksElapsed(platform::PreciseTickMs(), began, budget)) {
       RaiseEngineError(kMsgTableLocked, AnsiToWide(lockName_));
     }
     WaitForSection(waits);
@@ -982,7 +982,7 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
     };
     try {
       const int32_t attempts = LockFileAttempts.load(std::memory_order_relaxed);
-      const uint32_t began = platform::TickCountMs();
+      const uint32_t began = platform::PreciseTickMs();
       const uint32_t budget = WaitBudgetMs();
       const uint32_t scanEvery =
           static_cast<uint32_t>(std::max(LockFileWaitStep.load(std::memory_order_relaxed), 1)) * kScanEveryWaits;
@@ -990,14 +990,14 @@ bool TQlbLockFile::RaiseLevel(uint8_t current, uint8_t wanted, bool noWait) {
       // Only whole steps count: a wait cut short by a level that looked
       // free but went to another waiter first is no step of the budget.
       for (int32_t waits = 0;
-           !granted && waits < attempts && !platform::TicksElapsed(platform::TickCountMs(), began, budget);) {
+           !granted && waits < attempts && !platform::TicksElapsed(platform::PreciseTickMs(), began, budget);) {
         section.Leave();
         if (!WaitForLevel(wanted, yields)) ++waits;
         section.Enter();  // re-reads the header and the own entry
         granted = attempt();
         // A holder that died keeps its level until somebody scans: now and
         // then a waiter does, not only once its wait is over.
-        const uint32_t now = platform::TickCountMs();
+        const uint32_t now = platform::PreciseTickMs();
         if (!granted && platform::TicksElapsed(now, scanned, scanEvery)) {
           scanned = now;
           if (Scan()) granted = attempt();

@@ -28,6 +28,17 @@ TEST(TickCountMs, AdvancesWhileSleeping) {
   EXPECT_TRUE(TicksElapsed(TickCountMs(), start, 15));
 }
 
+// A budget measured on this clock is never cut short: after a sleep of n ms
+// it has moved on n ms at least, however loaded the machine. The tick
+// counter fails this in most rounds.
+TEST(PreciseTickMs, NeverFallsBehindASleep) {
+  for (int round = 0; round < 50; ++round) {
+    const uint32_t start = PreciseTickMs();
+    SleepMs(3);
+    ASSERT_TRUE(TicksElapsed(PreciseTickMs(), start, 3)) << "round " << round;
+  }
+}
+
 TEST(RandomBelow, StaysInRangeAndVaries) {
   std::set<uint32_t> seen;
   for (int i = 0; i < 200; ++i) {
