@@ -136,10 +136,12 @@ bool TvrCompoundFileImpl::WaitForLock(const std::function<bool()>& attempt) {
       if (Flagged) platform::UnlockRange(Owner.handle_, kWaitByte, 1);
     }
   } flag{*this, flagged};
-  const uint32_t start = platform::PreciseTickMs();
+  // The clock is read only once the lock is found taken.
+  uint32_t start = 0;
   for (int32_t round = 0;; ++round) {
     if (attempt()) return true;
     if (!IsLockConflict(platform::LastError())) return false;
+    if (round == 0) start = platform::PreciseTickMs();
     if (!flagged) flagged = platform::LockRange(handle_, kWaitByte, 1);
     if (platform::TicksElapsed(platform::PreciseTickMs(), start, kLockWaitMs)) return false;
     const uint32_t pause = round < 50 ? 1 + platform::RandomBelow(2) : 10 + platform::RandomBelow(10);

@@ -671,12 +671,14 @@ void TQlbLockFile::TakeSection() {
       }
     }
   }
-  const uint32_t began = platform::PreciseTickMs();
   // The section is held for moments only, by lock and unlock alike: its wait
-  // keeps the whole limit, inside a wait scope too.
+  // keeps the whole limit, inside a wait scope too. The clock is read only
+  // once the section is found taken: every lock and unlock comes here.
+  uint32_t began = 0;
   const uint32_t budget = WaitLimitMs();
   for (int32_t waits = 0;; ++waits) {
     if (lockStream_->LockRegion(true, kSectionStart, kSectionLength)) break;
+    if (waits == 0) began = platform::PreciseTickMs();
     if (!lockStream_->IsOpen() || waits >= LockFileAttempts.load(std::memory_order_relaxed) ||
         platform::TicksElapsed(platform::PreciseTickMs(), began, budget)) {
       RaiseEngineError(kMsgTableLocked, AnsiToWide(lockName_));
