@@ -1,33 +1,93 @@
 #include "foundation/QlbSort.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "foundation/QlbErrors.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QLB_SORT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QLB_SORT_ASAN 1
+#endif
+#endif
+#ifdef QLB_SORT_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qlb {
 
-// A record node and its bytes live in one allocation. Nodes are held by raw
-// pointers because the state block on the stack carries them; the sorter's
-// destructor and Clear free every node through the adding-order list.
+// Nodes are carved from chunks that only Clear frees: a sort of many small
+// keys (an index rebuild, a temporary index per run) made one allocation per
+// record. Nodes are held by raw pointers because the state block on the
+// stack carries them along with the chunk list.
 struct TQlbSorter::Node {
   Node* NextInOrder;
-  Node* NextAdded;
   uint16_t Size;
   uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
+struct TQlbSorter::Chunk {
+  Chunk* Next;
+  size_t Used;
+  size_t Capacity;
+  uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+namespace {
+
+// Chunks double from the first to the last size: a sort of ten rows takes
+// a few KiB, one of a million records a chunk per few thousand.
+constexpr size_t kFirstChunkBytes = 4096;
+constexpr size_t kLastChunkBytes = 256 * 1024;
+
+// Under the address sanitizer each record ends in a poisoned gap, as its
+// own allocation's red zone did: a compare that reads past a record is
+// still caught.
+#ifdef QLB_SORT_ASAN
+constexpr size_t kRecordGap = 16;
+#else
+constexpr size_t kRecordGap = 0;
+#endif
+
+constexpr size_t AlignedNodeBytes(size_t bytes) {
+  constexpr size_t align = alignof(std::max_align_t);
+  return (bytes + kRecordGap + align - 1) / align * align;
+}
+
+}  // namespace
+
 TQlbSorter::Node* TQlbSorter::NewNode(const void* record, uint16_t size) {
-  void* raw = ::operator new(sizeof(Node) + size);
-  Node* node = new (raw) Node{nullptr, nullptr, size};
+  const size_t need = AlignedNodeBytes(sizeof(Node) + size);
+  if (chunks_ == nullptr || chunks_->Capacity - chunks_->Used < need) {
+    const size_t grown = chunks_ == nullptr ? kFirstChunkBytes : std::min(chunks_->Capacity * 2, kLastChunkBytes);
+    const size_t capacity = std::max(grown, need);
+    void* raw = ::operator new(sizeof(Chunk) + capacity);
+    chunks_ = new (raw) Chunk{chunks_, 0, capacity};
+  }
+  Node* node = new (chunks_->Bytes() + chunks_->Used) Node{nullptr, size};
+  chunks_->Used += need;
   if (size > 0) std::memcpy(node->Data(), record, size);
+#ifdef QLB_SORT_ASAN
+  ASAN_POISON_MEMORY_REGION(node->Data() + size, need - sizeof(Node) - size);
+#endif
   return node;
 }
 
-void TQlbSorter::FreeNode(Node* node) {
-  node->~Node();
-  ::operator delete(static_cast<void*>(node));
+void TQlbSorter::FreeChunks(Chunk* chunk) {
+  while (chunk != nullptr) {
+    Chunk* next = chunk->Next;
+#ifdef QLB_SORT_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(chunk->Bytes(), chunk->Capacity);
+#endif
+    chunk->~Chunk();
+    ::operator delete(static_cast<void*>(chunk));
+    chunk = next;
+  }
 }
 
 TQlbSorter::TQlbSorter(TQlbStack* stack) : stack_(stack) {}
@@ -37,8 +97,6 @@ TQlbSorter::~TQlbSorter() { Clear(); }
 void TQlbSorter::Add(const void* record, int32_t size) {
   Precondition(size >= 0 && size <= kMaxRecordSize, "TQlbSorter.Add: record size out of range");
   Node* node = NewNode(record, static_cast<uint16_t>(size));
-  node->NextAdded = firstAdded_;
-  firstAdded_ = node;
   if (head_ == nullptr) {
     head_ = node;
     cursor_ = node;
@@ -104,37 +162,34 @@ int32_t TQlbSorter::Next(void* buffer) {
 }
 
 void TQlbSorter::Clear() {
-  Node* n = firstAdded_;
-  while (n != nullptr) {
-    Node* next = n->NextAdded;
-    FreeNode(n);
-    n = next;
-  }
-  firstAdded_ = head_ = cursor_ = last_ = nullptr;
+  FreeChunks(chunks_);
+  chunks_ = nullptr;
+  head_ = cursor_ = last_ = nullptr;
   endFlag_ = 0;
 }
 
 void TQlbSorter::SaveState() {
-  Node* state[4] = {firstAdded_, head_, cursor_, last_};
+  void* state[4] = {chunks_, head_, cursor_, last_};
   static_assert(sizeof state == kStateSize);
   stack_->Push(state, kStateSize);
   stack_->Push(&compareData_, sizeof compareData_);
   stack_->Push(&endFlag_, sizeof endFlag_);
   // The saved records now belong to the stack side until restored.
-  firstAdded_ = head_ = cursor_ = last_ = nullptr;
+  chunks_ = nullptr;
+  head_ = cursor_ = last_ = nullptr;
   endFlag_ = 0;
 }
 
 void TQlbSorter::RestoreState() {
   Clear();
-  Node* state[4];
+  void* state[4];
   stack_->Pop(&endFlag_, sizeof endFlag_);
   stack_->Pop(&compareData_, sizeof compareData_);
   stack_->Pop(state, kStateSize);
-  firstAdded_ = state[0];
-  head_ = state[1];
-  cursor_ = state[2];
-  last_ = state[3];
+  chunks_ = static_cast<Chunk*>(state[0]);
+  head_ = static_cast<Node*>(state[1]);
+  cursor_ = static_cast<Node*>(state[2]);
+  last_ = static_cast<Node*>(state[3]);
 }
 
 }  // namespace qlb

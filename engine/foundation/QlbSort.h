@@ -19,7 +19,8 @@ class TQlbSorter {
  public:
   static constexpr int32_t kMaxRecordSize = 32767;
   static constexpr uint32_t kDefaultCapacityHint = 20000;
-  // The saved state: four node pointers, the compare datum and the end flag.
+  // The saved state: the chunk list, three node pointers, the compare datum
+  // and the end flag.
   static constexpr int32_t kStateSize = 4 * static_cast<int32_t>(sizeof(void*));
 
   explicit TQlbSorter(TQlbStack* stack);
@@ -49,13 +50,14 @@ class TQlbSorter {
 
  private:
   struct Node;
-  static Node* NewNode(const void* record, uint16_t size);
-  static void FreeNode(Node* node);
+  struct Chunk;
+  Node* NewNode(const void* record, uint16_t size);
+  static void FreeChunks(Chunk* chunk);
   Node* SortChain(Node* head, uint8_t* flag);
 
   TQlbStack* stack_;  // not owned
   // State, saved and restored as one block.
-  Node* firstAdded_ = nullptr;  // adding-order list, newest first
+  Chunk* chunks_ = nullptr;     // the records' memory, newest chunk first
   Node* head_ = nullptr;        // order chain
   Node* cursor_ = nullptr;
   Node* last_ = nullptr;        // last node of the order chain

@@ -188,6 +188,71 @@ TEST(TQlbSorter, ClearEmptiesTheSorter) {
   EXPECT_EQ(ReadAll(s), std::vector<std::string>{"z"});
 }
 
+// Records of mixed sizes, the largest among them, fill many blocks of the
+// sorter's memory; a nested sort between the adds must neither free nor
+// overwrite the saved records.
+TEST(TQlbSorter, RecordsOfEverySizeComeBackWholeAroundANestedSort) {
+  TQlbStack stack;
+  TQlbSorter s(&stack);
+  std::mt19937 rng(11);
+  const auto record = [&](size_t size) {
+    std::string r(size, '\0');
+    for (char& c : r) c = static_cast<char>(rng());
+    return r;
+  };
+  const size_t sizes[] = {1, 2, 7, 8, 9, 15, 16, 17, 4000, 4096, 32766, TQlbSorter::kMaxRecordSize};
+  std::vector<std::string> outer;
+  for (int round = 0; round < 300; ++round) {
+    outer.push_back(record(sizes[static_cast<size_t>(round) % std::size(sizes)]));
+    AddText(s, outer.back());
+  }
+  s.SaveState();
+  std::vector<std::string> inner;
+  for (int i = 0; i < 2000; ++i) {
+    inner.push_back(record(1 + rng() % 64));
+    AddText(s, inner.back());
+  }
+  s.Sort(KeyBefore, nullptr);
+  std::vector<std::string> innerGot = ReadAll(s);
+  s.RestoreState();
+  const std::string last = record(TQlbSorter::kMaxRecordSize);
+  outer.push_back(last);
+  AddText(s, last);
+
+  EXPECT_EQ(ReadAll(s), outer);
+  std::sort(innerGot.begin(), innerGot.end());
+  std::sort(inner.begin(), inner.end());
+  EXPECT_EQ(innerGot, inner);
+  EXPECT_TRUE(stack.IsEmpty());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QLB_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QLB_TEST_ASAN 1
+#endif
+#endif
+#ifdef QLB_TEST_ASAN
+// A compare that reads past its record is caught, as it was when each record
+// had an allocation of its own.
+bool ReadsOnePastTheRecord(void*, const void* a, const void*, uint8_t*, uint32_t) {
+  return static_cast<const volatile uint8_t*>(a)[3] != 0;
+}
+
+TEST(TQlbSorterDeathTest, ACompareReadingPastARecordIsReported) {
+  EXPECT_DEATH(
+      {
+        TQlbStack stack;
+        TQlbSorter s(&stack);
+        AddText(s, "abc");
+        AddText(s, "def");
+        s.Sort(ReadsOnePastTheRecord, nullptr);
+      },
+      "use-after-poison|heap-buffer-overflow");
+}
+#endif
+
 TEST(TQlbSorter, OversizedRecordIsRefused) {
   TQlbStack stack;
   TQlbSorter s(&stack);
