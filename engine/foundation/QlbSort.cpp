@@ -9,13 +9,6 @@
 #include "foundation/QlbErrors.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#define QLB_SORT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QLB_SORT_ASAN 1
-#endif
-#endif
-#ifdef QLB_SORT_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -48,21 +41,19 @@ constexpr size_t kLastChunkBytes = 256 * 1024;
 // Under the address sanitizer each record ends in a poisoned gap, as its
 // own allocation's red zone did: a compare that reads past a record is
 // still caught.
-#ifdef QLB_SORT_ASAN
+#if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kRecordGap = 16;
 #else
 constexpr size_t kRecordGap = 0;
 #endif
 
-constexpr size_t AlignedNodeBytes(size_t bytes) {
-  constexpr size_t align = alignof(std::max_align_t);
-  return (bytes + kRecordGap + align - 1) / align * align;
-}
-
 }  // namespace
 
 TQlbSorter::Node* TQlbSorter::NewNode(const void* record, uint16_t size) {
-  const size_t need = AlignedNodeBytes(sizeof(Node) + size);
+  // Each node starts where the last one's bytes (and gap) end, aligned for
+  // its pointer.
+  constexpr size_t align = alignof(Node);
+  const size_t need = (sizeof(Node) + size + kRecordGap + align - 1) / align * align;
   if (chunks_ == nullptr || chunks_->Capacity - chunks_->Used < need) {
     const size_t grown = chunks_ == nullptr ? kFirstChunkBytes : std::min(chunks_->Capacity * 2, kLastChunkBytes);
     const size_t capacity = std::max(grown, need);
@@ -72,7 +63,7 @@ TQlbSorter::Node* TQlbSorter::NewNode(const void* record, uint16_t size) {
   Node* node = new (chunks_->Bytes() + chunks_->Used) Node{nullptr, size};
   chunks_->Used += need;
   if (size > 0) std::memcpy(node->Data(), record, size);
-#ifdef QLB_SORT_ASAN
+#if defined(__SANITIZE_ADDRESS__)
   ASAN_POISON_MEMORY_REGION(node->Data() + size, need - sizeof(Node) - size);
 #endif
   return node;
@@ -81,7 +72,7 @@ TQlbSorter::Node* TQlbSorter::NewNode(const void* record, uint16_t size) {
 void TQlbSorter::FreeChunks(Chunk* chunk) {
   while (chunk != nullptr) {
     Chunk* next = chunk->Next;
-#ifdef QLB_SORT_ASAN
+#if defined(__SANITIZE_ADDRESS__)
     ASAN_UNPOISON_MEMORY_REGION(chunk->Bytes(), chunk->Capacity);
 #endif
     chunk->~Chunk();

@@ -223,13 +223,6 @@ int32_t FreeMemoryAvailable();  // 2,147,483,646
 int32_t FreeStackAvailable();
 constexpr int32_t kStackRoomUnknown = 2'147'483'647;
 #if defined(__SANITIZE_ADDRESS__)
-#define QLB_STACK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QLB_STACK_ASAN 1
-#endif
-#endif
-#ifdef QLB_STACK_ASAN
 // Frames under the address sanitizer carry red zones: about three times the
 // plain build's.
 constexpr int32_t kStackCallReserve = 192 * 1024;

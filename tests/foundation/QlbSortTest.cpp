@@ -227,13 +227,6 @@ TEST(TQlbSorter, RecordsOfEverySizeComeBackWholeAroundANestedSort) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-#define QLB_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QLB_TEST_ASAN 1
-#endif
-#endif
-#ifdef QLB_TEST_ASAN
 // A compare that reads past its record is caught, as it was when each record
 // had an allocation of its own.
 bool ReadsOnePastTheRecord(void*, const void* a, const void*, uint8_t*, uint32_t) {

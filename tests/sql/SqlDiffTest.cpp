@@ -57,12 +57,6 @@ TEST(SqlDiffTest, RandomQueriesGiveSqlitesRows) {
 // runs many seeds).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kInstrumented = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
 #else
 constexpr bool kInstrumented = false;
 #endif
