@@ -58,12 +58,18 @@ inline std::string ReceiveLine(Pipe& pipe, int timeoutMs) {
   return text;
 }
 
+// A child whose test died goes at its alarm. Holders wait up to two minutes
+// for their test's word to let go, and the test itself may take over half a
+// minute on a busy machine: an alarm shorter than that killed a holder the
+// test still needed. Wait and the destructor kill a child that hangs.
+constexpr unsigned kChildAlarmSeconds = 180;
+
 class Child {
  public:
   explicit Child(const std::function<int()>& body) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::alarm(30);
+      ::alarm(kChildAlarmSeconds);
       int code = 90;
       try {
         code = body();
