@@ -58,11 +58,12 @@ inline std::string ReceiveLine(Pipe& pipe, int timeoutMs) {
   return text;
 }
 
-// A child whose test died goes at its alarm. Holders wait up to two minutes
-// for their test's word to let go, and the test itself may take over half a
-// minute on a busy machine: an alarm shorter than that killed a holder the
-// test still needed. Wait and the destructor kill a child that hangs.
-constexpr unsigned kChildAlarmSeconds = 180;
+// A child whose test died goes at its alarm. A child may live as long as
+// its whole test, which an instrumented build on a busy machine runs for
+// minutes, and holders wait up to two for their test's word to let go: an
+// alarm shorter than that killed a holder the test still needed. Wait and
+// the destructor kill a child that hangs.
+constexpr unsigned kChildAlarmSeconds = 300;
 
 class Child {
  public:

@@ -261,7 +261,6 @@ TEST_P(CorrelatedAggregateChangeTest, APreparedStatementSeesAnotherSessionsAndPr
   // it runs its changes in order, one for each 'g'.
   testing::Pipe go, done;
   testing::Child other([&] {
-    ::alarm(300);  // the whole test, however slow an instrumented build runs it
     std::unique_ptr<testing::RegisteredSession> session;
     for (const TChange& change : changes) {
       if (!change.OtherProcess) continue;
